@@ -1,0 +1,28 @@
+// Matching a word against a table of names, accepting unambiguous prefixes.
+#pragma once
+
+#include <cstddef>
+
+namespace fieldkit {
+
+using argmatch_exit_fn = void (*)();
+
+// Called after a failed match; by default ends the program with usage(1).
+extern argmatch_exit_fn argmatch_die;
+[[noreturn]] void __argmatch_die();
+
+// Index of ARG in ARGLIST (null-terminated): an exact match, or the one
+// abbreviation (several abbreviations with equal values in VALLIST count as
+// one).  -1 no match, -2 ambiguous.
+ptrdiff_t argmatch(const char *arg, const char *const *arglist,
+                   const void *vallist, size_t valsize);
+// "invalid argument %s for %s" (PROBLEM -1) or "ambiguous argument %s for %s".
+void argmatch_invalid(const char *context, const char *value, ptrdiff_t problem);
+// "Valid arguments are:" and one line per group of equal values, on stderr.
+void argmatch_valid(const char *const *arglist, const void *vallist, size_t valsize);
+// argmatch, reporting a failure and calling EXIT_FN; -1 if EXIT_FN returns.
+ptrdiff_t __xargmatch_internal(const char *context, const char *arg,
+                               const char *const *arglist, const void *vallist,
+                               size_t valsize, argmatch_exit_fn exit_fn);
+
+}  // namespace fieldkit

@@ -1,0 +1,52 @@
+// Backup file names and the choice of backup method.
+#pragma once
+
+#include <cstddef>
+
+namespace fieldkit {
+
+enum backup_type {
+    BACKUP_NONE = 0,
+    BACKUP_SIMPLE = 1,
+    BACKUP_EXISTING = 2,
+    BACKUP_NUMBERED = 3,
+};
+
+// Results of numbered_backup's directory scan.
+enum {
+    BACKUP_NUMBER_SAME_WIDTH = 0,
+    BACKUP_NUMBER_WIDER = 1,
+    BACKUP_NUMBER_NONE = 2,
+};
+
+// Suffix of simple backups, "~" unless the front end replaces it at start.
+extern const char *simple_backup_suffix;
+
+// Returns the name under which FILE is kept when it is replaced under TYPE
+// (simple, existing or numbered; never BACKUP_NONE).  Reads FILE's directory
+// for numbered backups; a directory that cannot be read counts as holding
+// none.  Never returns null; the caller frees the result.
+char *find_backup_file_name(const char *file, backup_type type);
+
+// Writes into *BUFFER (SIZE bytes, holding the FILELEN-byte file name) the
+// next numbered backup name, enlarging and moving the buffer when needed,
+// and returns one of the BACKUP_NUMBER_* results.
+int numbered_backup(char **buffer, size_t size, size_t filelen);
+
+// Shortens the backup name NAME in place when its last component is too
+// long for its file system, ending it with E after FILELEN bytes' worth of
+// the file's own name.
+void check_extension(char *name, size_t filelen, char e);
+
+// The method names and their values, in matching order; names end with null.
+extern const char *const backup_args[];
+extern const backup_type backup_types[];
+
+// The method for TEXT (abbreviations accepted), or BACKUP_EXISTING when TEXT
+// is null or empty.  A bad name prints the argmatch diagnostics and calls
+// argmatch_die.
+backup_type get_version(const char *context, const char *text);
+// As get_version with TEXT, or with $VERSION_CONTROL when TEXT is null or empty.
+backup_type xget_version(const char *context, const char *text);
+
+}  // namespace fieldkit

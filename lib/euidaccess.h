@@ -1,0 +1,8 @@
+#pragma once
+
+namespace fieldkit {
+
+// Access check against the effective user and group IDs; 0 or -1 with errno.
+int euidaccess(const char *name, int mode);
+
+}  // namespace fieldkit

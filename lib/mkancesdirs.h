@@ -1,0 +1,18 @@
+// Creating the missing ancestors of a file name by walking down it.
+#pragma once
+
+#include "savewd.h"
+
+#include <cstddef>
+
+namespace fieldkit {
+
+// MAKE_DIR(name, component, options): 0 made and readable, 1 made, -1 with
+// errno (EEXIST when it exists).  NAME ends after the ancestor at that moment.
+using mkancesdirs_make_dir = int (*)(const char *name, const char *component, void *options);
+
+// Returns the offset of the last component relative to the directory now
+// current, -1 with errno on failure, or -2 when a child process continues.
+ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options);
+
+}  // namespace fieldkit

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace fieldkit {
+
+// mknod; a FIFO request with DEV 0 is made with mkfifo.
+int rpl_mknod(const char *name, mode_t mode, dev_t dev);
+
+}  // namespace fieldkit

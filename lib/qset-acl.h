@@ -1,0 +1,22 @@
+// Setting a file's mode so that any ACL it carries is replaced by one that
+// says exactly the mode.  DESC, when not -1, is used instead of NAME and must
+// be the same file.
+#pragma once
+
+#include "acl-layer.h"
+
+#include <sys/types.h>
+
+namespace fieldkit {
+
+// 0, or -1 with errno; prints nothing.
+int qset_acl(const char *name, int desc, mode_t mode);
+// As qset_acl; on failure reports "setting permissions for %s".
+int set_acl(const char *name, int desc, mode_t mode);
+// fchmod when DESC is not -1, else chmod.
+int chmod_or_fchmod(const char *name, int desc, mode_t mode);
+// True when the entries say more than a mode can.
+bool acl_nontrivial(int count, const aclent_t *entries);
+bool acl_ace_nontrivial(int count, const ace_t *entries);
+
+}  // namespace fieldkit

@@ -1,0 +1,110 @@
+// The copy engine: copies one source onto one destination name under a
+// general options record.  Operations at this level print exactly one
+// diagnostic when they fail and return false.
+#pragma once
+
+#include "backupfile.h"
+#include "hash.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace fieldkit {
+
+enum Sparse_type { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
+enum Reflink_type { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
+enum Interactive {
+    PROMPT_PROCEED = 1,
+    PROMPT_SKIP = 2,
+    PROMPT_ASK = 3,
+    PROMPT_UNSET = 4,
+};
+enum Dereference_symlink {
+    FOLLOW_UNDEFINED = 1,
+    FOLLOW_NEVER = 2,
+    FOLLOW_COMMAND_LINE = 3,
+    FOLLOW_ALWAYS = 4,
+};
+
+struct cp_options {
+    int backup_type;    // backup_type values
+    int follow_mode;    // Dereference_symlink
+    int prompt_mode;    // Interactive
+    int sparse_mode;    // Sparse_type
+    mode_t forced_mode;
+    bool specials_as_regular;
+    bool remove_dest_first;
+    bool remove_dest_on_open_failure;
+    bool hard_link;
+    bool move_mode;
+    bool chown_privilege;
+    bool owner_privilege;
+    bool same_device_only;
+    bool preserve_owner;
+    bool preserve_permissions;
+    bool preserve_timestamps;
+    bool apply_umask_mode;
+    bool set_security_context;
+    bool preserve_hard_links;
+    bool copy_contents;
+    bool strict_preserve;
+    bool preserve_security_context;
+    bool strict_preserve_context;
+    bool preserve_extended_attributes;
+    bool strict_preserve_extended_attributes;
+    bool fewer_diagnostics;
+    bool recurse_directories;
+    bool force_mode;
+    bool symbolic_link;
+    bool only_if_newer;
+    bool verbose;
+    bool input_is_terminal;
+    bool write_through_dangling_symlink;
+    int reflink_mode;   // Reflink_type
+    hash_table *created_dests;
+    hash_table *seen_sources;
+};
+
+// The names given to the most recent copy call.
+extern const char *top_level_src_name;
+extern const char *top_level_dst_name;
+
+// Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
+void cp_options_default(cp_options *x);
+// The consistency rules every engine entry asserts.
+bool valid_options(const cp_options *x);
+// Copies SRC_NAME to DST_NAME.  True when the operand succeeded or was
+// legitimately skipped.  INTO_ITSELF is set when a directory would be copied
+// into itself; SOURCE_DISPOSED (optional) reports a move's disposal.
+bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
+          const cp_options *x, bool *into_itself, bool *source_disposed);
+// A failed change of owner (errno EPERM or EINVAL) that is only the lack of
+// the privilege, and may be ignored.
+bool chown_failure_ok(const cp_options *x);
+bool owner_failure_ok(const cp_options *x);
+// The process umask, read once.
+mode_t cached_umask();
+// Creates X->created_dests (name, device, inode) or X->seen_sources (inode);
+// on failure the field stays null.
+void dest_info_init(cp_options *x);
+void src_info_init(cp_options *x);
+
+// Attribute operations of the engine.
+// 1 owner and group set; 0 not set but allowed; -1 must fail the copy.
+int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
+              const struct stat *src_sb, bool new_dst, const struct stat *dst_sb);
+int fchmod_or_lchmod(int desc, const char *name, mode_t mode);
+bool copy_attr(const char *src_path, int src_fd, const char *dst_path, int dst_fd,
+               const cp_options *x);
+void set_author(const char *dst_name, int dest_desc, const struct stat *src_sb);
+// True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as ENOTSUP).
+bool errno_unsupported(int err);
+
+// Same-file and overwrite rules.
+bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,
+                  const struct stat *dst_sb, const cp_options *x, bool *return_now,
+                  bool *unlink_src);
+bool writable_destination(const char *file, mode_t mode);
+void overwrite_prompt(const char *dst_name, const struct stat *dst_sb);
+
+}  // namespace fieldkit

@@ -1,0 +1,39 @@
+// Moving the data of a regular copy: the read/write loop that can make holes,
+// the extent walk, and cloning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace fieldkit {
+
+// Copies up to READ_LIMIT bytes from SRC_FD to DEST_FD through BUF (word
+// aligned, BUF_SIZE bytes plus one writable word), seeking over all-zero
+// chunks when MAKE_HOLES.  False after reporting "error reading %s",
+// "error writing %s" or "cannot lseek %s".
+bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
+                 const char *src_name, const char *dst_name, uintmax_t read_limit,
+                 off_t *total_n_read, bool *last_write_made_hole);
+// True when the N bytes at BUF are all zero; needs a nonzero byte at BUF[N].
+bool is_nul(const void *buf, size_t n);
+// A regular file with fewer allocated blocks than its size needs.
+bool is_probably_sparse(const struct stat *st);
+// Writes N zero bytes at FD's position; false with errno.
+bool write_zeros(int fd, off_t n);
+// Copies only the source's extents.  False with *REQUIRE_NORMAL_COPY set when
+// the file system cannot list them (nothing reported); false otherwise after
+// reporting the error.
+bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_total_size,
+                 int sparse_mode, const char *src_name, const char *dst_name,
+                 bool *require_normal_copy);
+// 0 when DEST_FD now shares SRC_FD's data (FICLONE), -1 with errno.
+int clone_file(int dest_fd, int src_fd);
+
+// The preferred transfer size of a file: at least 64 KiB.
+size_t io_blksize(const struct stat *st);
+// A size suiting both A and B, never above LIMIT.
+size_t buffer_lcm(size_t a, size_t b, size_t limit);
+
+}  // namespace fieldkit

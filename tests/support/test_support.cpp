@@ -1,0 +1,262 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+scratch_dir::scratch_dir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/deploy-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    path = buf.data();
+    // Tests run the program as another user in here too.
+    chmod(path.c_str(), 0755);
+}
+
+scratch_dir::~scratch_dir()
+{
+    remove_tree(path);
+}
+
+static int make_removable(const char *name, const struct stat *st, int type, struct FTW *)
+{
+    if (type == FTW_D || type == FTW_DNR)
+        chmod(name, (st->st_mode & 07777) | 0700);
+    return 0;
+}
+
+static int remove_entry(const char *name, const struct stat *, int type, struct FTW *)
+{
+    if (type == FTW_DP)
+        rmdir(name);
+    else
+        unlink(name);
+    return 0;
+}
+
+void remove_tree(const std::string &path)
+{
+    if (path.empty())
+        return;
+    nftw(path.c_str(), make_removable, 64, FTW_PHYS);
+    nftw(path.c_str(), remove_entry, 64, FTW_PHYS | FTW_DEPTH);
+}
+
+void write_file(const std::string &name, const std::string &content, mode_t mode)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    fchmod(fd, mode);
+    close(fd);
+}
+
+std::string read_file(const std::string &name)
+{
+    int fd = open(name.c_str(), O_RDONLY);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot read " << name << ": " << strerror(errno);
+        return {};
+    }
+    std::string content;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        content.append(buf, n);
+    close(fd);
+    return content;
+}
+
+bool exists(const std::string &name)
+{
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+struct stat lstat_of(const std::string &name)
+{
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0)
+        ADD_FAILURE() << "lstat " << name << ": " << strerror(errno);
+    return st;
+}
+
+mode_t mode_of(const std::string &name)
+{
+    return lstat_of(name).st_mode & 07777;
+}
+
+void make_dir(const std::string &name, mode_t mode)
+{
+    ASSERT_EQ(mkdir(name.c_str(), mode), 0) << name << ": " << strerror(errno);
+    chmod(name.c_str(), mode);
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+std::string deploy_program()
+{
+    return DEPLOY_PROGRAM;
+}
+
+std::string source_dir()
+{
+    return DEPLOY_SOURCE_DIR;
+}
+
+static std::vector<std::string> child_environment(const run_options &options)
+{
+    std::map<std::string, std::string> env;
+    const char *path = getenv("PATH");
+    env["PATH"] = path ? path : "/usr/bin:/bin";
+    env["HOME"] = "/nonexistent";
+    env["LC_ALL"] = "C";
+    for (const auto &[k, v] : options.env)
+        env[k] = v;
+    for (const auto &k : options.unset_env)
+        env.erase(k);
+    if (!options.preload.empty()) {
+        std::string joined;
+        for (const auto &p : options.preload)
+            joined += (joined.empty() ? "" : ":") + p;
+        env["LD_PRELOAD"] = joined;
+    }
+    std::vector<std::string> flat;
+    for (const auto &[k, v] : env)
+        flat.push_back(k + "=" + v);
+    return flat;
+}
+
+[[noreturn]] static void exec_child(const std::vector<std::string> &args,
+                                    const run_options &options, int in_fd, int out_fd,
+                                    int err_fd)
+{
+    dup2(in_fd, 0);
+    if (options.close_stdout)
+        close(1);
+    else if (!options.stdout_path.empty()) {
+        int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+    } else
+        dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    umask(options.umask);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(125);
+    if (options.address_space_limit) {
+        struct rlimit rl = {static_cast<rlim_t>(options.address_space_limit),
+                            static_cast<rlim_t>(options.address_space_limit)};
+        setrlimit(RLIMIT_AS, &rl);
+    }
+    if (options.as_group || options.as_user) {
+        gid_t gid = options.as_group.value_or(nobody_gid);
+        setgroups(0, nullptr);
+        if (setgid(gid) != 0)
+            _exit(126);
+    }
+    if (options.as_user && setuid(*options.as_user) != 0)
+        _exit(126);
+
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char *> argv, envp;
+    argv.push_back(const_cast<char *>(options.argv0.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = options.program.empty() ? deploy_program() : options.program;
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+run_result run(const std::vector<std::string> &args, const run_options &options)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        exec_child(args, options, in[0], out[1], err[1]);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!options.stdin_data.empty()) {
+        ssize_t ignored = write(in[1], options.stdin_data.data(), options.stdin_data.size());
+        (void)ignored;
+    }
+    close(in[1]);
+
+    run_result result;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0)
+                sinks[i]->append(buf, n);
+            else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace testing_support

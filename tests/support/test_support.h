@@ -1,0 +1,66 @@
+// Helpers shared by the unit and end-to-end tests: scratch directories,
+// file helpers and running the built program.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all its contents.
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string &name, const std::string &content, mode_t mode = 0644);
+std::string read_file(const std::string &name);
+bool exists(const std::string &name);          // lstat succeeds
+mode_t mode_of(const std::string &name);       // permission bits and 07000, via lstat
+struct stat lstat_of(const std::string &name); // fails the test when lstat fails
+void make_dir(const std::string &name, mode_t mode = 0755);
+std::vector<std::string> list_dir(const std::string &dir);  // sorted, without . and ..
+void remove_tree(const std::string &path);
+
+bool running_as_root();
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nobody_gid = 65534;
+
+struct run_options {
+    std::string program;                     // default: the built deploy
+    std::string argv0 = "deploy";
+    std::string cwd;                         // default: the current directory
+    std::map<std::string, std::string> env;  // added to a clean environment
+    std::vector<std::string> unset_env;
+    std::string stdin_data;
+    bool close_stdout = false;               // start with descriptor 1 closed
+    std::string stdout_path;                 // redirect stdout to this file (e.g. /dev/full)
+    std::optional<uid_t> as_user;            // run as this user (needs root)
+    std::optional<gid_t> as_group;
+    mode_t umask = 022;
+    std::vector<std::string> preload;        // LD_PRELOAD entries
+    long address_space_limit = 0;            // RLIMIT_AS in bytes when nonzero
+};
+
+struct run_result {
+    int status = -1;   // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs PROGRAM with ARGS (argv[0] is options.argv0) in a clean environment
+// holding PATH, HOME, LC_ALL=C and options.env.
+run_result run(const std::vector<std::string> &args, const run_options &options = {});
+
+std::string deploy_program();
+std::string source_dir();
+
+}  // namespace testing_support
