@@ -1,0 +1,110 @@
+// Compare before copy: a destination that already holds what the placement
+// would produce is left alone.  Every doubt answers that a copy is needed.
+#include "deploy.h"
+
+#include "copy.h"
+#include "full-write.h"
+#include "selinux.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+enum { COMPARE_BLOCK_SIZE = 4096 };
+
+bool extra_mode(mode_t m)
+{
+    return (m & ~static_cast<mode_t>(S_IFMT | 0777)) != 0;
+}
+
+bool have_same_content(int src_fd, int dest_fd)
+{
+    static char a[COMPARE_BLOCK_SIZE];
+    static char b[COMPARE_BLOCK_SIZE];
+    size_t size;
+    while ((size = full_read(src_fd, a, sizeof a)) != 0) {
+        if (full_read(dest_fd, b, sizeof b) != size)
+            return false;
+        if (memcmp(a, b, size) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The owner the placement would give: -o's, else the process's real user.
+static bool owner_differs(uid_t file_owner)
+{
+    if (owner_id != static_cast<uid_t>(-1))
+        return file_owner != owner_id;
+    errno = 0;
+    uid_t ruid = getuid();
+    return (ruid == static_cast<uid_t>(-1) && errno) || file_owner != ruid;
+}
+
+static bool group_differs(gid_t file_group)
+{
+    if (group_id != static_cast<gid_t>(-1))
+        return file_group != group_id;
+    errno = 0;
+    gid_t rgid = getgid();
+    return (rgid == static_cast<gid_t>(-1) && errno) || file_group != rgid;
+}
+
+static bool contexts_differ(const char *src_name, const char *dest_name)
+{
+    security_context_t src_context = nullptr;
+    security_context_t dst_context = nullptr;
+    if (getfilecon(src_name, &src_context) == -1)
+        return true;
+    if (getfilecon(dest_name, &dst_context) == -1) {
+        freecon(src_context);
+        return true;
+    }
+    bool differ = strcmp(src_context, dst_context) != 0;
+    freecon(src_context);
+    freecon(dst_context);
+    return differ;
+}
+
+static bool contents_differ(const char *src_name, const char *dest_name)
+{
+    int src_fd = open(src_name, O_RDONLY);
+    if (src_fd < 0)
+        return true;
+    int dest_fd = open(dest_name, O_RDONLY);
+    if (dest_fd < 0) {
+        close(src_fd);
+        return true;
+    }
+    bool same = have_same_content(src_fd, dest_fd);
+    close(src_fd);
+    close(dest_fd);
+    return !same;
+}
+
+bool need_copy(const char *src_name, const char *dest_name, const cp_options *x)
+{
+    if (extra_mode(mode))
+        return true;
+
+    struct stat src_sb, dest_sb;
+    if (lstat(src_name, &src_sb) != 0 || lstat(dest_name, &dest_sb) != 0)
+        return true;
+    if (!S_ISREG(src_sb.st_mode) || !S_ISREG(dest_sb.st_mode))
+        return true;
+    if (extra_mode(src_sb.st_mode) || extra_mode(dest_sb.st_mode))
+        return true;
+    if (src_sb.st_size != dest_sb.st_size || (dest_sb.st_mode & 07777) != mode)
+        return true;
+    if (owner_differs(dest_sb.st_uid) || group_differs(dest_sb.st_gid))
+        return true;
+    if (selinux_enabled && x->preserve_security_context && contexts_differ(src_name, dest_name))
+        return true;
+    return contents_differ(src_name, dest_name);
+}
+
+}  // namespace fieldkit

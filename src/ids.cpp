@@ -1,0 +1,93 @@
+// Owner and group resolution, and the strip step.
+#include "deploy.h"
+
+#include "error.h"
+#include "quotearg.h"
+#include "xstrtol.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio_ext.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+// A name in the database wins, even one made of digits; otherwise the text
+// must be a number of at most 32 bits.
+static bool parse_id(const char *text, unsigned long *id)
+{
+    return xstrtoul(text, nullptr, 0, id, nullptr) == LONGINT_OK && *id <= UINT32_MAX;
+}
+
+void get_ids()
+{
+    if (owner_name) {
+        if (struct passwd *pw = getpwnam(owner_name)) {
+            owner_id = pw->pw_uid;
+        } else {
+            unsigned long tmp;
+            if (!parse_id(owner_name, &tmp))
+                error(EXIT_FAILURE, 0, "invalid user %s", quote(owner_name));
+            owner_id = tmp;
+        }
+        endpwent();
+    } else {
+        owner_id = static_cast<uid_t>(-1);
+    }
+
+    if (group_name) {
+        if (struct group *gr = getgrnam(group_name)) {
+            group_id = gr->gr_gid;
+        } else {
+            unsigned long tmp;
+            if (!parse_id(group_name, &tmp))
+                error(EXIT_FAILURE, 0, "invalid group %s", quote(group_name));
+            group_id = tmp;
+        }
+        endgrent();
+    } else {
+        group_id = static_cast<gid_t>(-1);
+    }
+}
+
+// The placed file's name is the strip program's only argument and must never
+// be read as one of its options.
+static std::string strip_operand(const char *name)
+{
+    return name[0] == '-' ? std::string("./") + name : std::string(name);
+}
+
+bool strip(const char *name)
+{
+    std::string operand = strip_operand(name);
+    pid_t pid = fork();
+    if (pid == -1) {
+        error(0, errno, "fork system call failed");
+        return false;
+    }
+    if (pid == 0) {
+        execlp(strip_program, strip_program, operand.c_str(), static_cast<char *>(nullptr));
+        // Output the parent buffered belongs to the parent; do not repeat it here.
+        __fpurge(stdout);
+        error(EXIT_FAILURE, errno, "cannot run %s", strip_program);
+    }
+
+    int status;
+    if (waitpid(pid, &status, 0) < 0) {
+        error(0, errno, "waiting for strip");
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error(0, 0, "strip process terminated abnormally");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace fieldkit
