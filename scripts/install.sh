@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds deploy and installs it, with the freshly built deploy itself, under
+# PREFIX (default: $HOME/.local): bin/deploy with mode 0755 and, when it
+# exists, the manual page share/man/man1/deploy.1 with mode 0644.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+prefix=${PREFIX:-$HOME/.local}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPLOY_TESTS=OFF
+cmake --build build -j"$jobs" --target deploy
+
+build/deploy -D -m 0755 build/deploy "$prefix/bin/deploy"
+if [ -f doc/deploy.1 ]; then
+    build/deploy -D -m 0644 doc/deploy.1 "$prefix/share/man/man1/deploy.1"
+fi
+echo "installed deploy under $prefix"
