@@ -44,7 +44,7 @@ extern const backup_type backup_types[];
 
 // The method for TEXT (abbreviations accepted), or BACKUP_EXISTING when TEXT
 // is null or empty.  A bad name prints the argmatch diagnostics and calls
-// argmatch_die.
+// argmatch_die, which must not return.
 backup_type get_version(const char *context, const char *text);
 // As get_version with TEXT, or with $VERSION_CONTROL when TEXT is null or empty.
 backup_type xget_version(const char *context, const char *text);
