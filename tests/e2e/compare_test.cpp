@@ -1,0 +1,143 @@
+// --compare: an identical destination is left alone; any difference copies.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+struct compare : ::testing::Test {
+    scratch_dir dir;
+    run_options in_dir;
+    void SetUp() override { in_dir.cwd = dir.path; }
+    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
+    // An identical, already placed destination with an old modification time.
+    void placed(const std::string &content, mode_t m = 0644)
+    {
+        write_file(dir / "src", content);
+        write_file(dir / "dst", content, m);
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        utimensat(AT_FDCWD, (dir / "dst").c_str(), old, 0);
+    }
+};
+
+TEST_F(compare, an_identical_destination_keeps_its_inode_and_times)
+{
+    placed(std::string(3 * 4096 + 5, 'z'));
+    ino_t ino = lstat_of(dir / "dst").st_ino;
+    run_result res = deploy({"-C", "-v", "-b", "-m", "644", "src", "dst"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "");
+    struct stat st = lstat_of(dir / "dst");
+    EXPECT_EQ(st.st_ino, ino);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(compare, two_empty_files_need_no_copy)
+{
+    placed("");
+    ino_t ino = lstat_of(dir / "dst").st_ino;
+    EXPECT_EQ(deploy({"-C", "-m", "644", "src", "dst"}).status, 0);
+    EXPECT_EQ(lstat_of(dir / "dst").st_ino, ino);
+}
+
+TEST_F(compare, any_difference_makes_the_copy)
+{
+    const std::string content(2 * 4096, 'q');
+    struct row {
+        const char *what;
+        void (*change)(const std::string &dir);
+    };
+    const row rows[] = {
+        {"missing destination", [](const std::string &d) { unlink((d + "/dst").c_str()); }},
+        {"size", [](const std::string &d) { truncate((d + "/dst").c_str(), 100); }},
+        {"mode", [](const std::string &d) { chmod((d + "/dst").c_str(), 0600); }},
+        {"set-group-ID bit", [](const std::string &d) { chmod((d + "/dst").c_str(), 02644); }},
+        {"last byte", [](const std::string &d) {
+             int fd = open((d + "/dst").c_str(), O_WRONLY);
+             pwrite(fd, "r", 1, 2 * 4096 - 1);
+             close(fd);
+         }},
+        {"second block", [](const std::string &d) {
+             int fd = open((d + "/dst").c_str(), O_WRONLY);
+             pwrite(fd, "r", 1, 4096);
+             close(fd);
+         }},
+        {"destination is a symlink", [](const std::string &d) {
+             rename((d + "/dst").c_str(), (d + "/real").c_str());
+             symlink("real", (d + "/dst").c_str());
+         }},
+        {"source is a symlink", [](const std::string &d) {
+             rename((d + "/src").c_str(), (d + "/realsrc").c_str());
+             symlink("realsrc", (d + "/src").c_str());
+         }},
+    };
+    for (const row &r : rows) {
+        for (const std::string &n : list_dir(dir.path))
+            unlink((dir / n).c_str());
+        placed(content);
+        r.change(dir.path);
+        run_result res = deploy({"-C", "-v", "-m", "644", "src", "dst"});
+        EXPECT_EQ(res.status, 0) << r.what << res.err;
+        EXPECT_NE(res.out.find("'src' -> 'dst'"), std::string::npos) << r.what;
+        EXPECT_EQ(read_file(dir / "dst"), content) << r.what;
+        EXPECT_EQ(mode_of(dir / "dst"), 0644u) << r.what;
+    }
+}
+
+TEST_F(compare, another_owner_or_group_makes_the_copy)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the destination another owner";
+    for (bool group : {false, true}) {
+        placed("same\n");
+        ASSERT_EQ(lchown((dir / "dst").c_str(), group ? -1 : nobody_uid, group ? nobody_gid : -1), 0);
+        run_result res = deploy({"-C", "-v", "-m", "644", "src", "dst"});
+        EXPECT_EQ(res.out, "removed 'dst'\n'src' -> 'dst'\n") << group;
+        EXPECT_EQ(lstat_of(dir / "dst").st_uid, 0u);
+        // With -o/-g naming the destination's owner there is nothing to do.
+        ino_t ino = lstat_of(dir / "dst").st_ino;
+        ASSERT_EQ(lchown((dir / "dst").c_str(), nobody_uid, nobody_gid), 0);
+        res = deploy({"-C", "-v", "-m", "644", "-o", "nobody", "-g", "65534", "src", "dst"});
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(lstat_of(dir / "dst").st_ino, ino);
+    }
+}
+
+TEST_F(compare, a_mode_with_special_bits_warns_once_and_always_copies)
+{
+    placed("same\n", 04755);
+    for (int round = 0; round < 2; round++) {
+        run_result res = deploy({"-C", "-v", "-m", "4755", "src", "dst"});
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "deploy: the --compare (-C) option is ignored when you specify a mode "
+                           "with non-permission bits\n");
+        EXPECT_EQ(res.out, "removed 'dst'\n'src' -> 'dst'\n");
+        EXPECT_EQ(mode_of(dir / "dst"), 04755u);
+    }
+}
+
+TEST_F(compare, an_unreadable_destination_is_copied_over)
+{
+    if (running_as_root()) {
+        in_dir.as_user = nobody_uid;
+        in_dir.as_group = nobody_gid;
+        ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
+    }
+    placed("same\n", 0200);
+    if (running_as_root()) {
+        chown((dir / "src").c_str(), nobody_uid, nobody_gid);
+        chown((dir / "dst").c_str(), nobody_uid, nobody_gid);
+    }
+    run_result res = deploy({"-C", "-v", "-m", "200", "src", "dst"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "removed 'dst'\n'src' -> 'dst'\n");
+}
+
+}  // namespace
