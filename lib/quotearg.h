@@ -55,10 +55,13 @@ quoting_style get_quoting_style(const quoting_options *o);
 void set_quoting_style(quoting_options *o, quoting_style s);
 int set_char_quoting(quoting_options *o, char c, int on);
 int set_quoting_flags(quoting_options *o, int flags);
+// A null record in the setters means the default record.  Null strings
+// here, and the custom style in quoting_options_from_style, abort.
 void set_custom_quoting(quoting_options *o, const char *left_quote, const char *right_quote);
 quoting_options quoting_options_from_style(quoting_style style);
 
-// Slot 0 or N, default record (literal unless changed).
+// Slot 0 or N, default record (literal unless changed).  A negative N aborts;
+// a slot's buffer grows to fit and never shrinks.
 char *quotearg(const char *arg);
 char *quotearg_mem(const char *arg, size_t argsize);
 char *quotearg_n(int n, const char *arg);
