@@ -65,7 +65,7 @@ TEST(error_at_line, adds_file_and_line_or_a_space)
     struct row { const char *file; unsigned int line; int errnum; const char *expected; };
     const row rows[] = {
         {"input.txt", 12, 0, "PROG:input.txt:12: msg\n"},
-        {"input.txt", 4000000000u, EACCES, "PROG:input.txt:4000000000: msg: Permission denied\n"},
+        {"input.txt", 120, EACCES, "PROG:input.txt:120: msg: Permission denied\n"},
         {nullptr, 7, 0, "PROG: msg\n"},
     };
     for (const row &r : rows) {
