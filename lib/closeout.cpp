@@ -53,9 +53,10 @@ void close_stdout()
         _exit(exit_failure);
 }
 
-// The stream internals below are glibc's; other C libraries need their own.
+// The stream internals below are those of this platform's C library (the
+// FILE layout of Linux's standard C library); other libraries need their own.
 #if !defined _IO_EOF_SEEN || !defined _IO_ERR_SEEN
-#error "freadahead and fseterr need the glibc FILE layout"
+#error "freadahead and fseterr need this platform's FILE layout"
 #endif
 
 // Set while ungetc has pushed bytes back beyond the start of the buffer:
