@@ -488,7 +488,7 @@ TEST(hash_table_ok, holds_through_random_operations)
             size_t buckets_before = hash_get_n_buckets(h.table);
             uintptr_t v = value(rng);
             // Phases of mostly inserting and mostly deleting.
-            bool insert = (op / 1000) % 2 == 0 ? rng() % 4 != 0 : rng() % 4 == 0;
+            bool insert = (op / 1000) % 2 == 0 ? rng() % 10 != 0 : rng() % 10 == 0;
             if (insert) {
                 bool fresh = model.insert(v).second;
                 ASSERT_EQ(hash_insert_if_absent(h.table, elem(v), nullptr), fresh ? 1 : 0);
