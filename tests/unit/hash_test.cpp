@@ -339,6 +339,42 @@ TEST(hash_insert, failed_growth_rolls_back_to_the_old_size)
     EXPECT_EQ(hash_get_n_buckets(h.table), 113u);
     EXPECT_TRUE(hash_table_ok(h.table));
 }
+
+TEST(hash_delete, failed_shrink_keeps_the_table_and_drops_spare_links)
+{
+    const hash_tuning tuning = {0.3f, 0.5f, 0.8f, 1.414f, false};
+    table_holder h(hash_initialize(61, &tuning, identity_hasher, nullptr, nullptr));
+    ASSERT_NE(h.table, nullptr);
+    // In 41 buckets 42 and 43 land on 1 and 2: one takes the spare link
+    // left by 80, the other needs malloc.
+    std::vector<uintptr_t> kept;
+    for (uintptr_t i = 1; i <= 21; ++i)
+        kept.push_back(i);
+    kept.push_back(42);
+    kept.push_back(43);
+    for (uintptr_t v : kept)
+        ASSERT_NE(hash_insert(h.table, elem(v)), nullptr);
+    for (uintptr_t v = 50; v <= 78; ++v)
+        ASSERT_NE(hash_insert(h.table, elem(v)), nullptr);
+    ASSERT_NE(hash_insert(h.table, elem(80)), nullptr);
+    ASSERT_EQ(hash_delete(h.table, elem(80)), elem(80));
+    ASSERT_NE(h.table->spare_entries, nullptr);
+
+    fail_malloc = true;
+    for (uintptr_t v = 50; v <= 78; ++v)
+        EXPECT_EQ(hash_delete(h.table, elem(v)), elem(v));
+    fail_malloc = false;
+    EXPECT_EQ(hash_get_n_buckets(h.table), 79u);
+    EXPECT_EQ(hash_get_n_entries(h.table), 23u);
+    EXPECT_EQ(h.table->spare_entries, nullptr);
+    EXPECT_TRUE(hash_table_ok(h.table));
+    for (uintptr_t v : kept)
+        EXPECT_EQ(h.table->buckets[v % 79].data, elem(v)) << v;
+
+    EXPECT_EQ(hash_delete(h.table, elem(21)), elem(21));
+    EXPECT_EQ(hash_get_n_buckets(h.table), 41u);
+    EXPECT_TRUE(hash_table_ok(h.table));
+}
 #endif
 
 int freed_count = 0;
