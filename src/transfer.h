@@ -35,5 +35,10 @@ int clone_file(int dest_fd, int src_fd);
 size_t io_blksize(const struct stat *st);
 // A size suiting both A and B, never above LIMIT.
 size_t buffer_lcm(size_t a, size_t b, size_t limit);
+// Greatest common divisor and least common multiple (no overflow check).
+size_t gcd(size_t u, size_t v);
+size_t lcm(size_t u, size_t v);
+// The first address at or above PTR that is a multiple of ALIGNMENT.
+void *ptr_align(const void *ptr, size_t alignment);
 
 }  // namespace fieldkit
