@@ -96,10 +96,11 @@ TEST(linkat_follow, follows_19_links_and_refuses_20)
         errno = 0;
         EXPECT_EQ(linkat_follow(AT_FDCWD, head.c_str(), AT_FDCWD, (dir / "new").c_str()), r.result)
             << r.links;
-        if (r.result == 0)
+        if (r.result == 0) {
             EXPECT_TRUE(same_inode(dir / "new", dir / "file")) << r.links;
-        else
+        } else {
             EXPECT_EQ(errno, r.error) << r.links;
+        }
     }
 }
 
