@@ -11,8 +11,10 @@ namespace fieldkit {
 
 // Copies up to READ_LIMIT bytes from SRC_FD to DEST_FD through BUF (word
 // aligned, BUF_SIZE bytes plus one writable word), seeking over all-zero
-// chunks when MAKE_HOLES.  False after reporting "error reading %s",
-// "error writing %s" or "cannot lseek %s".
+// chunks when MAKE_HOLES.  Without holes the data moves in the kernel where
+// it can (copy_file_range), the loop taking over from the current offsets
+// where it cannot, with the same results.  False after reporting "error
+// reading %s", "error writing %s" or "cannot lseek %s".
 bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
                  const char *src_name, const char *dst_name, uintmax_t read_limit,
                  off_t *total_n_read, bool *last_write_made_hole);
