@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace fieldkit {
 
@@ -89,6 +91,27 @@ static struct timeval *to_timeval(const struct timespec *ts, struct timeval tv[2
     return tv;
 }
 
+// The microsecond calls, made directly where the kernel still has them: the
+// C library rebuilds its own versions on utimensat, which is exactly the call
+// this path is there to do without.
+static int old_futimesat(int fd, const char *file, const struct timeval tv[2])
+{
+#ifdef SYS_futimesat
+    return syscall(SYS_futimesat, fd, file, tv);
+#else
+    return futimesat(fd, file, tv);
+#endif
+}
+
+static int old_utimes(const char *file, const struct timeval tv[2])
+{
+#ifdef SYS_utimes
+    return syscall(SYS_utimes, file, tv);
+#else
+    return utimes(file, tv);
+#endif
+}
+
 int fdutimens(int fd, const char *file, const struct timespec times[2])
 {
     struct timespec adjusted[2];
@@ -135,12 +158,12 @@ int fdutimens(int fd, const char *file, const struct timespec times[2])
     struct timeval tv[2];
     struct timeval *t = to_timeval(ts, tv);
     if (fd < 0)
-        return futimesat(AT_FDCWD, file, t);
-    if (futimesat(fd, nullptr, t) == 0)
+        return old_futimesat(AT_FDCWD, file, t);
+    if (old_futimesat(fd, nullptr, t) == 0)
         return 0;
     if (!file)
         return -1;
-    return utimes(file, t);
+    return old_utimes(file, t);
 }
 
 int utimens(const char *file, const struct timespec times[2])
