@@ -92,7 +92,11 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     const char *target = result == 0 ? "." : name;
     if (dirchownmod(open_result[0], target, mkdir_mode, owner, group, mode, mode_bits) == 0)
         return true;
-    if (mkdir_errno == 0 || (mkdir_errno != ENOENT && make_ancestor && errno != ENOTDIR))
+    // When mkdir failed, a permission change is to blame only if a directory
+    // is there: with nothing there (ENOENT) or something else (ENOTDIR),
+    // mkdir's error (EACCES, ENOSPC, EEXIST, ...) is the one that tells.
+    if (mkdir_errno == 0
+        || (mkdir_errno != ENOENT && make_ancestor && errno != ENOTDIR && errno != ENOENT))
         return cannot_change(dir, errno, keep_owner);
     return cannot_create(dir, mkdir_errno);
 }
