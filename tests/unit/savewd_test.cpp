@@ -351,12 +351,13 @@ int make_operand(char *file, savewd *wd, void *options)
     return problem ? 99 : ok ? 0 : 2;
 }
 
-// Runs as nobody inside a directory it may enter but not read; answers what
-// went wrong, or nothing.
+// Runs (as nobody when started as root) inside a directory it may enter but
+// not read; answers what went wrong, or nothing.
 std::string work_in_unreadable_directory(const std::string &top, char **files, int n_files,
                                          int *status)
 {
-    if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
+    if (running_as_root()
+        && (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0))
         return "cannot become nobody";
     if (chdir((top + "/w").c_str()) != 0)
         return "cannot enter w";
@@ -372,16 +373,17 @@ std::string work_in_unreadable_directory(const std::string &top, char **files, i
 
 TEST(savewd_process_files, forks_a_child_per_operand_when_the_start_cannot_be_read)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to work as another user in a directory it cannot read";
+    // Root reads any directory, so as root the work is done as nobody.
     in_scratch here;
     std::string top = cwd();
     make_dir("w");
     for (const char *d : {"w/d1", "w/d2", "w/d3", "w/d4"}) {
         make_dir(d, 0700);
-        ASSERT_EQ(chown(d, nobody_uid, nobody_gid), 0);
+        if (running_as_root()) {
+            ASSERT_EQ(chown(d, nobody_uid, nobody_gid), 0);
+        }
     }
-    make_dir("w/bad", 0755);  // root's: nobody cannot make anything in it
+    make_dir("w/bad", 0555);
     ASSERT_EQ(chmod("w", 0111), 0);
     write_file("log", "", 0666);
 
