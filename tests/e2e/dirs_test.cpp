@@ -1,0 +1,164 @@
+// Directory operands (-d) and leading directories (-D), through the program.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+struct dirs : ::testing::Test {
+    scratch_dir dir;
+    run_options in_dir;
+    void SetUp() override
+    {
+        in_dir.cwd = dir.path;
+        write_file(dir / "src", "content\n");
+    }
+    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
+};
+
+TEST_F(dirs, d_creates_ancestors_then_the_directory)
+{
+    run_result res = deploy({"-d", "-v", "-m", "700", "a/b/c"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "deploy: creating directory 'a'\n"
+                       "deploy: creating directory 'a/b'\n"
+                       "deploy: creating directory 'a/b/c'\n");
+    EXPECT_EQ(mode_of(dir / "a"), 0755u);
+    EXPECT_EQ(mode_of(dir / "a/b"), 0755u);
+    EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
+    // Again: nothing to create, nothing announced.
+    res = deploy({"-d", "-v", "a/b/c"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(mode_of(dir / "a/b/c"), 0755u);
+}
+
+TEST_F(dirs, only_the_last_directory_gets_owner_and_group)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give directories another owner";
+    run_result res = deploy({"-d", "-o", "nobody", "-g", "65534", "x/y", "x/z"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(lstat_of(dir / "x").st_uid, 0u);
+    EXPECT_EQ(lstat_of(dir / "x/y").st_uid, nobody_uid);
+    EXPECT_EQ(lstat_of(dir / "x/y").st_gid, nobody_gid);
+    EXPECT_EQ(lstat_of(dir / "x/z").st_uid, nobody_uid);
+}
+
+TEST_F(dirs, an_existing_directory_keeps_set_id_bits_the_expression_does_not_name)
+{
+    struct row { const char *expr; mode_t before, after; };
+    const row rows[] = {
+        {"755", 02700, 02755},
+        {"=755", 02700, 0755},
+        {"00755", 02700, 0755},
+        {"g+s", 0700, 02700},
+        {"u=rwx,go=rx", 02700, 02755},
+    };
+    for (const row &r : rows) {
+        remove_tree(dir / "e");
+        make_dir(dir / "e", r.before);
+        run_result res = deploy({"-d", "-v", "-m", r.expr, "e"});
+        EXPECT_EQ(res.status, 0) << r.expr << res.err;
+        EXPECT_EQ(res.out, "") << r.expr;
+        EXPECT_EQ(mode_of(dir / "e"), r.after) << r.expr;
+    }
+}
+
+TEST_F(dirs, operands_that_cannot_be_made_are_reported_and_the_rest_go_on)
+{
+    write_file(dir / "file", "x");
+    run_result res = deploy({"-d", "file", "ok1", "file/under", "ok2/x"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: cannot create directory 'file': File exists\n"
+                       "deploy: cannot create directory 'file/under': Not a directory\n");
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir / "ok1").st_mode));
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir / "ok2/x").st_mode));
+    // The whole operand is named even when an ancestor on the way fails.
+    res = deploy({"-d", "file/a/b/c"});
+    EXPECT_EQ(res.err, "deploy: cannot create directory 'file/a/b/c': Not a directory\n");
+}
+
+TEST_F(dirs, odd_names_and_mixed_operands)
+{
+    const std::string abs = dir / "abs";
+    run_result res = deploy({"-d", "-v", "p/./q", "r//s///t", "u/v/", "w/x/../y", abs + "/m", "rel"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    for (const char *d : {"p/q", "r/s/t", "u/v", "w/x", "w/y", "abs/m", "rel"})
+        EXPECT_TRUE(S_ISDIR(lstat_of(dir / d).st_mode)) << d;
+    EXPECT_NE(res.out.find("deploy: creating directory 'r//s'\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("deploy: creating directory '" + abs + "/m'\n"), std::string::npos);
+}
+
+TEST_F(dirs, relative_operands_from_an_unreadable_working_directory)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run as another user in a directory it cannot read";
+    make_dir(dir / "top", 0777);
+    make_dir(dir / "top/cwd", 0777);
+    ASSERT_EQ(chmod((dir / "top/cwd").c_str(), 0111 | 0222), 0);  // enter and write, not read
+    in_dir.cwd = dir / "top/cwd";
+    in_dir.as_user = nobody_uid;
+    in_dir.as_group = nobody_gid;
+    run_result res = deploy({"-d", "-v", "a/b", "c/d", dir / "top/abs", "e/f", "g"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    for (const char *d : {"a/b", "c/d", "e/f", "g"})
+        EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/cwd" / d).st_mode)) << d;
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/abs").st_mode));
+    EXPECT_NE(res.out.find("deploy: creating directory 'e/f'\n"), std::string::npos);
+
+    // A failure in one child still makes the run fail, and the next goes on.
+    write_file(dir / "top/cwd/plain", "x");
+    res = deploy({"-d", "plain/x", "h/i", "j"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: cannot create directory 'plain/x': Not a directory\n");
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/cwd/h/i").st_mode));
+}
+
+TEST_F(dirs, D_creates_the_leading_directories_then_places_the_file)
+{
+    run_result res = deploy({"-D", "-v", "-m", "644", "src", "a/b/c/file"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "deploy: creating directory 'a'\n"
+                       "deploy: creating directory 'a/b'\n"
+                       "deploy: creating directory 'a/b/c'\n"
+                       "'src' -> 'a/b/c/file'\n");
+    EXPECT_EQ(read_file(dir / "a/b/c/file"), "content\n");
+    EXPECT_EQ(mode_of(dir / "a/b"), 0755u);
+    EXPECT_EQ(mode_of(dir / "a/b/c/file"), 0644u);
+
+    const std::string abs = dir / "x/y/file";
+    res = deploy({"-D", (dir / "src"), abs});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(abs), "content\n");
+}
+
+TEST_F(dirs, D_names_the_destination_when_a_leading_directory_cannot_be_made)
+{
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    write_file(dir / "plain", "x");
+    run_result res = deploy({"-D", "src", "dangling/sub/file"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.rfind("deploy: cannot create directory dangling/sub/file: ", 0), 0u) << res.err;
+    res = deploy({"-D", "src", "plain/sub/file"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: cannot create directory plain/sub/file: Not a directory\n");
+    EXPECT_FALSE(exists(dir / "nowhere"));
+
+    if (running_as_root()) {
+        in_dir.as_user = nobody_uid;
+        in_dir.as_group = nobody_gid;
+    }
+    make_dir(dir / "locked", 0555);
+    res = deploy({"-D", "src", "locked/sub/file"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: cannot create directory locked/sub/file: Permission denied\n");
+}
+
+}  // namespace
