@@ -109,7 +109,7 @@ TEST_F(dirs, relative_operands_from_an_unreadable_working_directory)
     run_result res = deploy({"-d", "-v", "a/b", "c/d", dir / "top/abs", "e/f", "g"});
     EXPECT_EQ(res.status, 0) << res.err;
     for (const char *d : {"a/b", "c/d", "e/f", "g"})
-        EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/cwd" / d).st_mode)) << d;
+        EXPECT_TRUE(S_ISDIR(lstat_of(dir / (std::string("top/cwd/") + d)).st_mode)) << d;
     EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/abs").st_mode));
     EXPECT_NE(res.out.find("deploy: creating directory 'e/f'\n"), std::string::npos);
 
@@ -146,9 +146,10 @@ TEST_F(dirs, D_names_the_destination_when_a_leading_directory_cannot_be_made)
     run_result res = deploy({"-D", "src", "dangling/sub/file"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err.rfind("deploy: cannot create directory dangling/sub/file: ", 0), 0u) << res.err;
+    // The operand check examines the destination before -D acts.
     res = deploy({"-D", "src", "plain/sub/file"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "deploy: cannot create directory plain/sub/file: Not a directory\n");
+    EXPECT_EQ(res.err, "deploy: failed to access 'plain/sub/file': Not a directory\n");
     EXPECT_FALSE(exists(dir / "nowhere"));
 
     if (running_as_root()) {
