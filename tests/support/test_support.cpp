@@ -146,6 +146,11 @@ static std::vector<std::string> child_environment(const run_options &options)
     env["PATH"] = path ? path : "/usr/bin:/bin";
     env["HOME"] = "/nonexistent";
     env["LC_ALL"] = "C";
+    // A sanitizer build reads its settings from these; without them a
+    // report would not end the child the way the test run asked for.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            env[name] = value;
     for (const auto &[k, v] : options.env)
         env[k] = v;
     for (const auto &k : options.unset_env)
