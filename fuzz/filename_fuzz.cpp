@@ -63,14 +63,10 @@ static void check_concat(const std::string &dir, const std::string &base)
     size_t rlen = std::strlen(relative);
     FUZZ_CHECK(jlen >= rlen);
     FUZZ_CHECK(std::strcmp(joined + jlen - rlen, relative) == 0);
-    // An absolute base after an empty directory has no separator to point
-    // at: its pointer lies one byte before the result and is not read.
-    if (dir.empty() && base[0] == '/') {
-        FUZZ_CHECK(base_in_result == joined - 1);
-        base_in_result = joined;
-    }
+    // The pointer stays inside the result: an absolute base after an empty
+    // directory has no separator to point at, and gets the base part.
     FUZZ_CHECK(base_in_result >= joined && base_in_result <= joined + jlen);
-    if (base[0] == '/' && !dir.empty())
+    if (base[0] == '/' && jlen > rlen)
         FUZZ_CHECK(*base_in_result == '/' && std::strcmp(base_in_result + 1, relative) == 0);
     else
         FUZZ_CHECK(std::strcmp(base_in_result, relative) == 0);
