@@ -3,8 +3,9 @@
 //
 //   FAULT_PATH   glob (fnmatch) that a file name must match; descriptors
 //                opened on a matching name match as well
-//   FAULT_OP     comma-separated list of: write, close, fsync, rename (fail
-//                with FAULT_ERRNO), log (record open, chmod and chown calls),
+//   FAULT_OP     comma-separated list of: write (with the kernel-side
+//                copy), close, fsync, rename (fail with FAULT_ERRNO), log
+//                (record open, chmod, chown and rename calls),
 //                mkdir-swap (after creating a matching directory, put a
 //                symbolic link to FAULT_SWAP_TARGET in its place)
 //   FAULT_ERRNO  the error number the failing calls set (default EIO)
@@ -164,6 +165,17 @@ ssize_t write(int fd, const void *buf, size_t count)
     if (has_op("write") && fd_name(fd))
         return inject("write", fd_name(fd));
     return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, count);
+}
+
+// The kernel-side copy writes without write(); failing it as well sends the
+// program to its read and write loop, which then meets the fault.
+ssize_t copy_file_range(int in_fd, off64_t *in_off, int out_fd, off64_t *out_off, size_t len,
+                        unsigned flags)
+{
+    if (has_op("write") && fd_name(out_fd))
+        return inject("write", fd_name(out_fd));
+    return real<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>(
+        "copy_file_range")(in_fd, in_off, out_fd, out_off, len, flags);
 }
 
 int close(int fd)
