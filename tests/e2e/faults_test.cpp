@@ -31,8 +31,7 @@ constexpr bool under_sanitizer = false;
 #endif
 
 // Fault scenarios run (one fault each) and those the program came through
-// as it should; printed at
-// the end of each test program.
+// as it should; printed at the end of each test program.
 int injected = 0;
 int survived = 0;
 
