@@ -80,8 +80,9 @@ TEST_F(CopyTest, VerboseReportsInOrder)
         EXPECT_TRUE(r.ok) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(read_file("d"), "new") << c.name;
-        if (c.backup != BACKUP_NONE)
+        if (c.backup != BACKUP_NONE) {
             EXPECT_EQ(read_file("d~"), "old") << c.name;
+        }
     }
 }
 
@@ -140,8 +141,9 @@ TEST_F(CopyTest, SameFileTable)
             EXPECT_EQ(read_file("f"), "source") << label;
             struct stat d = lstat_of(c.dst);
             EXPECT_TRUE(S_ISREG(d.st_mode)) << label;
-            if (c.kind == HARD_LINKS)
+            if (c.kind == HARD_LINKS) {
                 EXPECT_NE(d.st_ino, lstat_of("f").st_ino) << label;
+            }
         }
     }
 }
@@ -174,10 +176,11 @@ TEST_F(CopyTest, SymlinkDestinationIsReplacedNotWrittenThrough)
         ASSERT_TRUE(r.ok) << c.name << ": " << r.err;
         EXPECT_TRUE(S_ISREG(lstat_of("dst").st_mode)) << c.name;
         EXPECT_EQ(read_file("dst"), "new content") << c.name;
-        if (c.target_exists)
+        if (c.target_exists) {
             EXPECT_EQ(read_file("target"), "must stay") << c.name;
-        else
+        } else {
             EXPECT_FALSE(exists("target")) << c.name;
+        }
     }
 }
 
@@ -302,8 +305,9 @@ TEST_F(CopyTest, JustCreatedDestinationIsNotOverwritten)
 
 TEST_F(CopyTest, JustCreatedSymlinkIsNotCopiedThrough)
 {
-    // The first operand made t/l a symbolic link (as a recreated special file);
-    // a second operand must not write through it.
+    // The first operand made t/l a symbolic link (a recreated special file).
+    // A second operand whose destination is examined through links would
+    // otherwise write into whatever the link names.
     write_file("f", "data");
     ASSERT_EQ(symlink("elsewhere", "l"), 0);
     make_dir("t");
@@ -312,9 +316,19 @@ TEST_F(CopyTest, JustCreatedSymlinkIsNotCopiedThrough)
     x.specials_as_regular = false;
     dest_info_init(&x);
     ASSERT_TRUE(run_copy("l", "t/l", x).ok);
-    outcome r = run_copy("f", "t/l", x);
+
+    cp_options through = program_options();
+    through.remove_dest_first = false;
+    through.created_dests = x.created_dests;
+    outcome r = run_copy("f", "t/l", through);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "deploy: will not copy 'f' through just-created symlink 't/l'\n");
+    EXPECT_FALSE(exists("t/elsewhere"));
+
+    // Examined without following, the link itself is what was just created.
+    r = run_copy("f", "t/l", x);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "deploy: will not overwrite just-created 't/l' with 'f'\n");
 }
 
 TEST_F(CopyTest, PreservedTimesToTheNanosecond)
@@ -409,11 +423,24 @@ TEST(CopyOptionsTest, UmaskIsReadOnce)
     umask(old);
 }
 
+// The effective capability bits as the kernel reports them.
+unsigned long long effective_capabilities()
+{
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find("CapEff:");
+    if (at == std::string::npos)
+        return 0;
+    return std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
 TEST(CopyOptionsTest, PrivilegeProbeMatchesTheProcess)
 {
+    constexpr int cap_chown = 0;
+    constexpr int cap_fowner = 3;
+    unsigned long long caps = effective_capabilities();
     cp_options x = program_options();
-    EXPECT_EQ(x.chown_privilege, running_as_root());
-    EXPECT_EQ(x.owner_privilege, running_as_root());
+    EXPECT_EQ(x.chown_privilege, ((caps >> cap_chown) & 1) != 0);
+    EXPECT_EQ(x.owner_privilege, ((caps >> cap_fowner) & 1) != 0);
     EXPECT_TRUE(valid_options(&x));
 }
 
