@@ -341,6 +341,7 @@ TEST_F(CopyBranchesTest, DuplicateSourceWarning)
     write_file("f", "once");
     cp_options x = program_options();
     src_info_init(&x);
+    own(x.seen_sources);
     ASSERT_NE(x.seen_sources, nullptr);
     EXPECT_TRUE(run_copy("f", "d1", x).ok);
     outcome r = run_copy("f", "d2", x);

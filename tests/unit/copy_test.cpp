@@ -283,6 +283,7 @@ TEST_F(CopyTest, JustCreatedDestinationIsNotOverwritten)
 
     cp_options x = program_options();
     dest_info_init(&x);
+    own(x.created_dests);
     ASSERT_NE(x.created_dests, nullptr);
     EXPECT_TRUE(run_copy("a/f", "t/f", x).ok);
     outcome r = run_copy("b/f", "t/f", x);
@@ -294,6 +295,7 @@ TEST_F(CopyTest, JustCreatedDestinationIsNotOverwritten)
     cp_options numbered = program_options();
     numbered.backup_type = BACKUP_NUMBERED;
     dest_info_init(&numbered);
+    own(numbered.created_dests);
     remove_tree("t");
     make_dir("t");
     EXPECT_TRUE(run_copy("a/f", "t/f", numbered).ok);
@@ -315,6 +317,7 @@ TEST_F(CopyTest, JustCreatedSymlinkIsNotCopiedThrough)
     x.follow_mode = FOLLOW_NEVER;
     x.specials_as_regular = false;
     dest_info_init(&x);
+    own(x.created_dests);
     ASSERT_TRUE(run_copy("l", "t/l", x).ok);
 
     cp_options through = program_options();
