@@ -396,6 +396,81 @@ TEST_F(CopyTest, EmptyBackupSuffixFailsCreation)
     EXPECT_EQ(read_file("d"), "old");
 }
 
+// copy_reg's own refusals, called as copy_internal calls it.
+TEST_F(CopyTest, RegularCopyRefusals)
+{
+    write_file("src", "data");
+    make_dir("dir");
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    struct stat src_sb = lstat_of("src");
+    struct stat replaced = src_sb;
+    replaced.st_ino += 1;
+    struct row {
+        const char *name;
+        const char *dst;
+        const struct stat *sb;
+        const char *err;
+    };
+    const row rows[] = {
+        {"source replaced", "out", &replaced,
+         "deploy: skipping file 'src', as it was replaced while being copied\n"},
+        {"directory named with a slash", "dir/", &src_sb,
+         "deploy: cannot create regular file 'dir/': Not a directory\n"},
+        {"dangling link in the way", "dangling", &src_sb,
+         "deploy: not writing through dangling symlink 'dangling'\n"},
+    };
+    cp_options x = program_options();
+    for (const row &c : rows) {
+        bool new_dst = true;
+        testing::internal::CaptureStderr();
+        bool ok = copy_reg("src", c.dst, &x, 0600, 0, &new_dst, c.sb);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+        EXPECT_FALSE(ok) << c.name;
+    }
+    EXPECT_FALSE(exists("out"));
+    EXPECT_FALSE(exists("nowhere"));
+
+    // Allowed to, the copy goes through the dangling link to its target.
+    x.write_through_dangling_symlink = true;
+    bool new_dst = true;
+    EXPECT_TRUE(copy_reg("src", "dangling", &x, 0600, 0, &new_dst, &src_sb));
+    EXPECT_EQ(read_file("nowhere"), "data");
+}
+
+TEST_F(CopyTest, ExistingDestinationKeepsItsPermissions)
+{
+    write_file("src", "new", 0600);
+    write_file("dst", "older and longer", 0640);
+    cp_options x = program_options();
+    x.force_mode = false;
+    bool new_dst = false;
+    struct stat src_sb = lstat_of("src");
+    ASSERT_TRUE(copy_reg("src", "dst", &x, 0600, 077, &new_dst, &src_sb));
+    EXPECT_FALSE(new_dst);
+    EXPECT_EQ(read_file("dst"), "new");
+    EXPECT_EQ(mode_of("dst"), 0640u);
+}
+
+TEST_F(CopyTest, SetOwnerNarrowsAnExistingDestinationFirst)
+{
+    write_file("d", "x", 0777);
+    struct stat dst_sb = lstat_of("d");
+    struct stat src_sb = dst_sb;
+    src_sb.st_uid = running_as_root() ? nobody_uid : 0;
+    src_sb.st_gid = running_as_root() ? nobody_gid : 0;
+    cp_options x = program_options();
+    testing::internal::CaptureStderr();
+    int result = set_owner(&x, "d", -1, &src_sb, false, &dst_sb);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(mode_of("d"), 0600u);  // 0777 & 0600 & 0700
+    if (running_as_root()) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
+    } else {
+        EXPECT_EQ(result, 0);  // no privilege: allowed, not reported
+    }
+}
+
 TEST(CopyOptionsTest, OwnershipFailureTolerance)
 {
     struct row {
