@@ -61,6 +61,9 @@ bool dot_or_dotdot(const char *base)
 
 }  // namespace
 
+const char *top_level_src_name;
+const char *top_level_dst_name;
+
 bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
           const cp_options *x, bool *into_itself, bool *source_disposed)
 {
