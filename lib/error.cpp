@@ -33,6 +33,7 @@ static void print_errno_message(int errnum)
     fprintf(stderr, ": %s", text);
 }
 
+__attribute__((format(printf, 3, 0)))
 static void finish_message(int status, int errnum, const char *format, va_list args)
 {
     vfprintf(stderr, format, args);

@@ -24,8 +24,10 @@ char *mfile_name_concat(const char *dir, const char *base, char **base_in_result
     char *p = static_cast<char *>(memcpy(result, dir, dirlen)) + dirlen;
     *p = '/';
     p += needs_separator;
+    // An absolute BASE reads as absolute from the separator on; with an empty
+    // DIR there is no separator to point at, so the base part itself is used.
     if (base_in_result)
-        *base_in_result = p - (base[0] == '/');
+        *base_in_result = p - (base[0] == '/' && p != result);
     memcpy(p, base_part, baselen);
     p[baselen] = '\0';
     return result;

@@ -14,7 +14,7 @@ void set_program_name(const char *argv0)
 
     const char *slash = strrchr(argv0, '/');
     const char *base = slash ? slash + 1 : argv0;
-    // A libtool wrapper runs the real binary as DIR/.libs/lt-NAME.
+    // A build-tree wrapper script runs the real binary as DIR/.libs/lt-NAME.
     if (base - argv0 >= 7 && strncmp(base - 7, "/.libs/", 7) == 0) {
         argv0 = base;
         if (strncmp(base, "lt-", 3) == 0)

@@ -18,5 +18,9 @@ int chmod_or_fchmod(const char *name, int desc, mode_t mode);
 // True when the entries say more than a mode can.
 bool acl_nontrivial(int count, const aclent_t *entries);
 bool acl_ace_nontrivial(int count, const ace_t *entries);
+// Fills ENTRIES (room for 6) with the ACE ACL that says exactly MODE's
+// permission bits, in the older 3-entry layout when OLD_LAYOUT, else in the
+// current 6-entry one; returns the number of entries.
+int ace_entries_for_mode(mode_t mode, bool old_layout, ace_t *entries);
 
 }  // namespace fieldkit

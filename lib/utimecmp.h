@@ -9,7 +9,9 @@ enum { UTIMECMP_TRUNCATE_SOURCE = 1 };
 
 // Negative, zero or positive as DST's modification time is older than, equal
 // to or newer than SRC's; with UTIMECMP_TRUNCATE_SOURCE the source time is
-// first truncated to the resolution of DST_NAME's file system.
+// first truncated to the resolution of DST_NAME's file system.  The resolution
+// is inferred, never probed: the coarsest power of ten (1 ns to 1 s) that
+// divides the nanoseconds of every time seen so far on DST_STAT's device.
 int utimecmp(const char *dst_name, const struct stat *dst_stat, const struct stat *src_stat,
              int options);
 

@@ -24,8 +24,12 @@ struct extent_scan {
 
 bool extent_need_sync();
 void extent_scan_init(int src_fd, extent_scan *scan);
-// Delivers the next batch of extents.  False at the end or on failure; a
-// first read that the file system cannot serve sets first_scan_failed.
+// Delivers the next batch of data regions from next_offset on, leaving the
+// descriptor's offset unchanged; sets reached_last_extent with the batch that
+// ends the file's data (a file without data gives one empty batch).  False
+// with errno on failure; a first read that the file system or the descriptor
+// cannot serve sets first_scan_failed and errno ENOTSUP.  The batch array is
+// allocated through xalloc and released by the next read or extent_scan_free.
 bool extent_scan_read(extent_scan *scan);
 void extent_scan_free(extent_scan *scan);
 

@@ -11,8 +11,10 @@ namespace fieldkit {
 
 // Copies up to READ_LIMIT bytes from SRC_FD to DEST_FD through BUF (word
 // aligned, BUF_SIZE bytes plus one writable word), seeking over all-zero
-// chunks when MAKE_HOLES.  False after reporting "error reading %s",
-// "error writing %s" or "cannot lseek %s".
+// chunks when MAKE_HOLES.  Without holes the data moves in the kernel where
+// it can (copy_file_range), the loop taking over from the current offsets
+// where it cannot, with the same results.  False after reporting "error
+// reading %s", "error writing %s" or "cannot lseek %s".
 bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
                  const char *src_name, const char *dst_name, uintmax_t read_limit,
                  off_t *total_n_read, bool *last_write_made_hole);
@@ -35,5 +37,10 @@ int clone_file(int dest_fd, int src_fd);
 size_t io_blksize(const struct stat *st);
 // A size suiting both A and B, never above LIMIT.
 size_t buffer_lcm(size_t a, size_t b, size_t limit);
+// Greatest common divisor and least common multiple (no overflow check).
+size_t gcd(size_t u, size_t v);
+size_t lcm(size_t u, size_t v);
+// The first address at or above PTR that is a multiple of ALIGNMENT.
+void *ptr_align(const void *ptr, size_t alignment);
 
 }  // namespace fieldkit

@@ -1,0 +1,97 @@
+#include "priv-set.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+struct priv_set_t {
+    uint64_t effective;
+};
+
+priv_set_t *priv_allocset()
+{
+    // Null on exhaustion, as the platform call does: the caller decides.
+    priv_set_t *set = static_cast<priv_set_t *>(malloc(sizeof *set));
+    if (set)
+        set->effective = 0;
+    return set;
+}
+
+int getppriv(const char *set_name, priv_set_t *set)
+{
+    if (strcmp(set_name, "Effective") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return -1;
+    set->effective = data[0].effective | static_cast<uint64_t>(data[1].effective) << 32;
+    return 0;
+}
+
+bool priv_ismember(const priv_set_t *set, const char *privilege)
+{
+    struct name_cap { const char *name; int cap; };
+    static const name_cap names[] = {
+        {"file_chown", CAP_CHOWN},
+        {"file_owner", CAP_FOWNER},
+        {"file_dac_write", CAP_DAC_OVERRIDE},
+    };
+    for (const name_cap &n : names)
+        if (strcmp(n.name, privilege) == 0)
+            return (set->effective >> n.cap) & 1;
+    return false;
+}
+
+void priv_freeset(priv_set_t *set)
+{
+    free(set);
+}
+
+// The effective set as first read; later changes are deliberately not seen.
+static bool initialized;
+static priv_set_t *eff_set;
+
+int priv_set_initialize()
+{
+    if (initialized)
+        return 0;
+    priv_set_t *set = priv_allocset();
+    if (!set)
+        return -1;
+    if (getppriv("Effective", set) != 0) {
+        priv_freeset(set);
+        return -1;
+    }
+    eff_set = set;
+    initialized = true;
+    return 0;
+}
+
+int priv_set_ismember(const char *name)
+{
+    if (!initialized && priv_set_initialize() != 0)
+        return -1;
+    return priv_ismember(eff_set, name) ? 1 : 0;
+}
+
+bool can_write_any_file()
+{
+    static bool computed;
+    static bool answer;
+    if (!computed) {
+        answer = priv_set_ismember("file_dac_write") == 1;
+        computed = true;
+    }
+    return answer;
+}
+
+}  // namespace fieldkit

@@ -1,0 +1,41 @@
+#include "rename.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace fieldkit {
+
+namespace {
+
+bool ends_in_slash(const char *name)
+{
+    size_t len = strlen(name);
+    return len > 0 && name[len - 1] == '/';
+}
+
+}  // namespace
+
+int rpl_rename(const char *from, const char *to)
+{
+    if (!*from || !*to || (!ends_in_slash(from) && !ends_in_slash(to)))
+        return ::rename(from, to);
+
+    struct stat from_st;
+    if (lstat(from, &from_st) != 0)
+        return -1;
+    struct stat to_st;
+    if (lstat(to, &to_st) != 0) {
+        if (errno != ENOENT)
+            return -1;
+        if (ends_in_slash(to) && !S_ISDIR(from_st.st_mode))
+            return -1;  // errno is ENOENT
+    } else if (S_ISDIR(from_st.st_mode) != S_ISDIR(to_st.st_mode)) {
+        errno = S_ISDIR(to_st.st_mode) ? EISDIR : ENOTDIR;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+}  // namespace fieldkit

@@ -1,0 +1,65 @@
+#include "same.h"
+
+#include "dirname.h"
+#include "error.h"
+#include "xalloc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+// Names at least this long may have been cut to it by the file system, so
+// two of them that agree this far might name one entry.
+static constexpr size_t min_name_max = 255;
+
+static void stat_dir_or_die(const char *dir, struct stat *st)
+{
+    if (stat(dir, st) != 0)
+        error(1, errno, "%s", dir);
+}
+
+bool same_name(const char *source, const char *dest)
+{
+    const char *source_basename = last_component(source);
+    const char *dest_basename = last_component(dest);
+    size_t source_baselen = base_len(source_basename);
+    size_t dest_baselen = base_len(dest_basename);
+    bool identical_basenames = source_baselen == dest_baselen
+                               && memcmp(source_basename, dest_basename, dest_baselen) == 0;
+    bool compare_dirs = identical_basenames
+                        || (min_name_max <= source_baselen && min_name_max <= dest_baselen
+                            && memcmp(source_basename, dest_basename, min_name_max) == 0);
+    if (!compare_dirs)
+        return false;
+
+    unique_cstr source_dirname(dir_name(source));
+    unique_cstr dest_dirname(dir_name(dest));
+    struct stat source_dir_stats;
+    struct stat dest_dir_stats;
+    stat_dir_or_die(source_dirname.get(), &source_dir_stats);
+    stat_dir_or_die(dest_dirname.get(), &dest_dir_stats);
+
+    bool same = source_dir_stats.st_ino == dest_dir_stats.st_ino
+                && source_dir_stats.st_dev == dest_dir_stats.st_dev;
+    if (!same || identical_basenames)
+        return same;
+
+    // Different long names in one directory are one entry only when the
+    // directory's own limit cuts both to the same prefix.
+    errno = 0;
+    long name_max = pathconf(dest_dirname.get(), _PC_NAME_MAX);
+    if (name_max < 0) {
+        if (errno)
+            error(1, errno, "%s", dest_dirname.get());
+        return false;
+    }
+    size_t limit = static_cast<size_t>(name_max);
+    return limit <= std::min(source_baselen, dest_baselen)
+           && memcmp(source_basename, dest_basename, limit) == 0;
+}
+
+}  // namespace fieldkit
