@@ -38,11 +38,15 @@ int savewd_errno(const savewd *wd);
 // owns it) and the errno of the open.
 int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]);
 // 0, -1 with errno, or a child's exit status; in the child it exits with STATUS.
+// A child killed by a signal raises that signal here (or, if this process
+// survives it, answers EXIT_FAILURE).
 int savewd_restore(savewd *wd, int status);
 void savewd_finish(savewd *wd);
 bool savewd_delegating(const savewd *wd);
 // Calls ACT for each operand, restoring the directory before relative ones;
-// returns the largest status.
+// returns the largest status.  When the way back was lost, the last relative
+// operand is still handed to ACT with the saver reporting the error, so that
+// it can be refused rather than made relative to a moved directory.
 int savewd_process_files(int n_files, char **files,
                          int (*act)(char *file, savewd *wd, void *options), void *options);
 

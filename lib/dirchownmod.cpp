@@ -1,0 +1,69 @@
+#include "dirchownmod.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+namespace {
+
+constexpr mode_t chmod_mode_bits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+
+// Owner, group, then mode; the examined status ST is the directory's.
+int change_owner_and_mode(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
+                          mode_t mode, mode_t mode_bits, const struct stat &st)
+{
+    mode_t old_mode = st.st_mode;
+    mode_t indeterminate = 0;
+
+    if ((owner != static_cast<uid_t>(-1) && owner != st.st_uid)
+        || (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
+        // A directory made by this call is never reached through a symbolic
+        // link; one that existed before may be.
+        int result = fd >= 0 ? fchown(fd, owner, group)
+                     : mkdir_mode != static_cast<mode_t>(-1) ? lchown(dir, owner, group)
+                                                              : chown(dir, owner, group);
+        if (result != 0)
+            return -1;
+        // The system may have cleared the set-ID bits of a searchable
+        // directory while changing its ownership.
+        if (old_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+            indeterminate = S_ISUID | S_ISGID;
+    }
+
+    if ((((old_mode ^ mode) | indeterminate) & mode_bits) == 0)
+        return 0;
+    mode_t chmod_mode = mode | (old_mode & chmod_mode_bits & ~mode_bits);
+    return fd >= 0 ? fchmod(fd, chmod_mode) : chmod(dir, chmod_mode);
+}
+
+}  // namespace
+
+int dirchownmod(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
+                mode_t mode, mode_t mode_bits)
+{
+    struct stat st;
+    int result = fd >= 0 ? fstat(fd, &st) : stat(dir, &st);
+    if (result == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            result = change_owner_and_mode(fd, dir, mkdir_mode, owner, group, mode, mode_bits, st);
+        } else {
+            errno = ENOTDIR;
+            result = -1;
+        }
+    }
+
+    if (fd >= 0) {
+        if (result == 0) {
+            result = close(fd);
+        } else {
+            int saved_errno = errno;
+            close(fd);
+            errno = saved_errno;
+        }
+    }
+    return result;
+}
+
+}  // namespace fieldkit

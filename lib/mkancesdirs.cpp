@@ -1,0 +1,88 @@
+#include "mkancesdirs.h"
+
+#include <cerrno>
+
+namespace fieldkit {
+
+namespace {
+
+bool is_dot(const char *component, const char *end)
+{
+    return end - component == 1 && component[0] == '.';
+}
+
+bool is_dot_dot(const char *component, const char *end)
+{
+    return end - component == 2 && component[0] == '.' && component[1] == '.';
+}
+
+// Makes (unless it is "..") and enters the component that ends at END, which
+// is a NUL for the duration of the step.  0, -1 with errno, or -2.
+int make_and_enter(char *name, char *component, char *end, savewd *wd,
+                   mkancesdirs_make_dir make_dir, void *options, bool *made_dir)
+{
+    int chdir_options = 0;
+    int make_dir_errno = 0;
+
+    *end = '\0';
+    if (is_dot_dot(component, end)) {
+        *made_dir = false;
+    } else {
+        switch (make_dir(name, component, options)) {
+        case -1:
+            make_dir_errno = errno;
+            break;
+        case 0:
+            *made_dir = true;
+            chdir_options |= WDCHDIR_MUST_OPEN;
+            break;
+        case 1:
+            *made_dir = true;
+            break;
+        }
+    }
+    // Below a directory made here, nothing may be put in place of one:
+    // a symbolic link there is refused rather than followed.
+    if (*made_dir)
+        chdir_options |= WDCHDIR_NOFOLLOW;
+
+    int result = savewd_chdir(wd, component, chdir_options, nullptr);
+    // The caller names the whole operand in its messages, so the slash goes
+    // back even when the step failed.
+    int chdir_errno = errno;
+    *end = '/';
+    errno = chdir_errno;
+
+    if (result != 0 && make_dir_errno != 0 && errno == ENOENT)
+        errno = make_dir_errno;
+    return result;
+}
+
+}  // namespace
+
+ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options)
+{
+    char *component = name;
+    char *end = nullptr;  // the first slash after the current component
+    bool made_dir = false;
+
+    for (char *p = name; *p; p++) {
+        char c = p[0];
+        char n = p[1];
+        if (n == '/') {
+            if (c != '/')
+                end = p + 1;
+        } else if (c == '/' && n != '\0' && end) {
+            if (!is_dot(component, end)) {
+                int result = make_and_enter(name, component, end, wd, make_dir, options,
+                                            &made_dir);
+                if (result != 0)
+                    return result;
+            }
+            component = p + 1;
+        }
+    }
+    return component - name;
+}
+
+}  // namespace fieldkit

@@ -1,0 +1,80 @@
+// Attribute steps of the engine that do not move data: owner and group,
+// permission bits by descriptor or name, and the hooks for attributes this
+// system does not carry.
+#include "copy.h"
+#include "error.h"
+#include "qset-acl.h"
+#include "quotearg.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+namespace {
+
+int change_owner(int desc, const char *name, uid_t uid, gid_t gid)
+{
+    return desc != -1 ? fchown(desc, uid, gid) : lchown(name, uid, gid);
+}
+
+}  // namespace
+
+int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
+              const struct stat *src_sb, bool new_dst, const struct stat *dst_sb)
+{
+    uid_t uid = src_sb->st_uid;
+    gid_t gid = src_sb->st_gid;
+
+    // An existing destination may grant others more than the final mode will;
+    // narrow it to owner bits both agree on before another user owns it.
+    if (!new_dst && (x->preserve_permissions || x->move_mode || x->force_mode)) {
+        mode_t old_mode = dst_sb->st_mode;
+        mode_t new_mode =
+            (x->preserve_permissions || x->move_mode) ? src_sb->st_mode : x->forced_mode;
+        mode_t restrictive_temp_mode = old_mode & new_mode & S_IRWXU;
+        if (qset_acl(dst_name, dest_desc, restrictive_temp_mode) != 0) {
+            if (!owner_failure_ok(x))
+                error(0, errno, "clearing permissions for %s", quote(dst_name));
+            return x->strict_preserve ? -1 : 0;
+        }
+    }
+
+    if (change_owner(dest_desc, dst_name, uid, gid) == 0)
+        return 1;
+
+    if (errno == EPERM || errno == EINVAL) {
+        // Without the right to give the file away, the group may still be ours to set.
+        int saved_errno = errno;
+        if (change_owner(dest_desc, dst_name, static_cast<uid_t>(-1), gid) != 0) {
+        }
+        errno = saved_errno;
+    }
+
+    if (chown_failure_ok(x))
+        return 0;
+    error(0, errno, "failed to preserve ownership for %s", quote(dst_name));
+    return x->strict_preserve ? -1 : 0;
+}
+
+int fchmod_or_lchmod(int desc, const char *name, mode_t mode)
+{
+    if (desc >= 0)
+        return fchmod(desc, mode);
+    return chmod(name, mode);
+}
+
+bool copy_attr(const char *, int, const char *, int, const cp_options *)
+{
+    return true;
+}
+
+void set_author(const char *, int, const struct stat *) {}
+
+bool errno_unsupported(int err)
+{
+    return err == ENOTSUP || err == ENODATA;
+}
+
+}  // namespace fieldkit

@@ -1,0 +1,445 @@
+#include "mkdir-p.h"
+
+#include "dirchownmod.h"
+#include "error.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// The system calls that change a directory are seen from outside the code:
+// these definitions take the place of the C library's for this program,
+// log what the code under test asks for, and pass the call on.
+namespace {
+
+bool recording = false;
+std::vector<std::string> calls;
+std::string link_after_mkdir;  // a made directory of this name is swapped for a link
+std::string link_target;
+
+std::string octal(mode_t mode)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(mode));
+    return buf;
+}
+
+std::string id(unsigned value)
+{
+    return value == static_cast<unsigned>(-1) ? "-1" : std::to_string(value);
+}
+
+template <typename F> F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void note(const std::string &call)
+{
+    if (recording)
+        calls.push_back(call);
+}
+
+}  // namespace
+
+extern "C" {
+
+int mkdir(const char *name, mode_t mode) noexcept
+{
+    static auto real = next<int (*)(const char *, mode_t)>("mkdir");
+    note("mkdir " + std::string(name) + " " + octal(mode));
+    int result = real(name, mode);
+    if (result == 0 && recording && link_after_mkdir == name) {
+        rmdir(name);
+        symlink(link_target.c_str(), name);
+    }
+    return result;
+}
+
+int open64(const char *name, int flags, ...)
+{
+    static auto real = next<int (*)(const char *, int, ...)>("open64");
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    note("open " + std::string(name));
+    return real(name, flags, mode);
+}
+
+int chmod(const char *name, mode_t mode) noexcept
+{
+    static auto real = next<int (*)(const char *, mode_t)>("chmod");
+    note("chmod " + std::string(name) + " " + octal(mode));
+    return real(name, mode);
+}
+
+int fchmod(int fd, mode_t mode) noexcept
+{
+    static auto real = next<int (*)(int, mode_t)>("fchmod");
+    note("fchmod " + octal(mode));
+    return real(fd, mode);
+}
+
+int chown(const char *name, uid_t owner, gid_t group) noexcept
+{
+    static auto real = next<int (*)(const char *, uid_t, gid_t)>("chown");
+    note("chown " + std::string(name) + " " + id(owner) + " " + id(group));
+    return real(name, owner, group);
+}
+
+int lchown(const char *name, uid_t owner, gid_t group) noexcept
+{
+    static auto real = next<int (*)(const char *, uid_t, gid_t)>("lchown");
+    note("lchown " + std::string(name) + " " + id(owner) + " " + id(group));
+    return real(name, owner, group);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept
+{
+    static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+    note("fchown " + id(owner) + " " + id(group));
+    return real(fd, owner, group);
+}
+
+}  // extern "C"
+
+namespace fieldkit {
+namespace {
+
+using testing_support::exists;
+using testing_support::lstat_of;
+using testing_support::make_dir;
+using testing_support::mode_of;
+using testing_support::nobody_gid;
+using testing_support::nobody_uid;
+using testing_support::read_file;
+using testing_support::running_as_root;
+using testing_support::scratch_dir;
+using testing_support::write_file;
+
+constexpr uid_t same_owner = static_cast<uid_t>(-1);
+constexpr gid_t same_group = static_cast<gid_t>(-1);
+
+// A scratch directory to work in, the creation mask at 0 as the program has
+// it, and the log of calls cleared.
+struct in_scratch {
+    scratch_dir scratch;
+    int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    mode_t old_mask = umask(0);
+    in_scratch()
+    {
+        EXPECT_EQ(chdir(scratch.path.c_str()), 0);
+        set_program_name("deploy");
+        calls.clear();
+        link_after_mkdir.clear();
+    }
+    ~in_scratch()
+    {
+        recording = false;
+        umask(old_mask);
+        EXPECT_EQ(fchdir(home), 0);
+        close(home);
+    }
+};
+
+// What the callbacks saw, in order.
+std::vector<std::string> events;
+
+int make_ancestor(const char *name, const char *component, void *)
+{
+    int result = mkdir(component, 0755);
+    if (result == 0)
+        events.push_back(std::string("ancestor ") + name);
+    return result;
+}
+
+int refuse_ancestor(const char *, const char *, void *)
+{
+    errno = EPERM;
+    return -1;
+}
+
+void announce(const char *dir, void *)
+{
+    events.push_back(std::string("announce ") + dir);
+}
+
+// make_dir_parents on NAME with a fresh saver, the working directory restored
+// afterwards; its answer, and what it wrote to standard error.
+struct outcome {
+    bool ok;
+    std::string err;
+};
+
+outcome make(const std::string &name, mkancesdirs_make_dir make_ancestor_fn, mode_t mode,
+             mode_t mode_bits, uid_t owner = same_owner, gid_t group = same_group,
+             savewd *preset = nullptr)
+{
+    std::string text = name;
+    savewd wd;
+    savewd_init(&wd);
+    if (preset)
+        wd = *preset;
+
+    fflush(stderr);
+    char err_name[] = "/tmp/deploy-mkdir-p-err-XXXXXX";
+    int err_fd = mkstemp(err_name);
+    int saved_stderr = dup(STDERR_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    recording = true;
+    bool ok = make_dir_parents(text.data(), &wd, make_ancestor_fn, nullptr, mode, announce,
+                               mode_bits, owner, group, false);
+    recording = false;
+    fflush(stderr);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(err_fd);
+    std::string err = read_file(err_name);
+    unlink(err_name);
+
+    EXPECT_EQ(text, name) << "the operand is left as it was";
+    if (wd.state != WD_FINAL && !preset) {
+        EXPECT_EQ(savewd_restore(&wd, 0), 0);
+    }
+    if (wd.state != WD_FINAL)
+        savewd_finish(&wd);
+    return {ok, err};
+}
+
+TEST(make_dir_parents, makes_ancestors_through_the_callback_and_the_last_with_its_mode)
+{
+    in_scratch here;
+    events.clear();
+    outcome o = make("a/b/c", make_ancestor, 0750, 0777);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"ancestor a", "ancestor a/b", "announce a/b/c"}));
+    EXPECT_EQ(mode_of("a"), 0755u);
+    EXPECT_EQ(mode_of("a/b"), 0755u);
+    EXPECT_EQ(mode_of("a/b/c"), 0750u);
+}
+
+TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
+{
+    struct row {
+        const char *what;
+        mode_t existing;  // 0 for none, else the mode of a directory already there
+        mode_t mode, mode_bits;
+        uid_t owner;
+        gid_t group;
+        std::vector<std::string> calls;  // after the walk
+        mode_t final_mode;
+        bool announced;
+    };
+    const uid_t nobody = nobody_uid;
+    const gid_t nogroup = nobody_gid;
+    const row rows[] = {
+        {"decided bits already agree", 0, 0755, 01777, same_owner, same_group,
+         {"mkdir d 755", "open d"}, 0755, true},
+        {"g-w on a mode-0 directory", 0, 0, 020, same_owner, same_group, {"mkdir d 0"}, 0, true},
+        {"special bits and a new group", 0, 02775, 03777, same_owner, nogroup,
+         {"mkdir d 2700", "open d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
+        {"new owner", 0, 0755, 0777, nobody, same_group,
+         {"mkdir d 700", "open d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
+        {"sticky", 0, 01777, 01777, same_owner, same_group,
+         {"mkdir d 1755", "open d", "fchmod 1777"}, 01777, true},
+        {"existing directory", 0700, 0755, 0777, same_owner, same_group,
+         {"mkdir d 755", "open d", "fchmod 755"}, 0755, false},
+        {"set-group-ID outside the decided bits", 02700, 0755, 0777, same_owner, same_group,
+         {"mkdir d 755", "open d", "fchmod 2755"}, 02755, false},
+        {"existing directory, new owner and group", 0700, 0755, 0777, nobody, nogroup,
+         {"mkdir d 700", "open d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
+    };
+    for (const row &r : rows) {
+        bool changes_owner = r.owner != same_owner || r.group != same_group;
+        if (changes_owner && !running_as_root())
+            continue;
+        in_scratch here;
+        if (r.existing) {
+            make_dir("d");
+            ASSERT_EQ(::chmod("d", r.existing), 0);
+        }
+        events.clear();
+        outcome o = make("d", make_ancestor, r.mode, r.mode_bits, r.owner, r.group);
+        EXPECT_TRUE(o.ok) << r.what << ": " << o.err;
+        EXPECT_EQ(calls, r.calls) << r.what;
+        EXPECT_EQ(mode_of("d"), r.final_mode) << r.what;
+        EXPECT_EQ(events, r.announced ? std::vector<std::string>{"announce d"}
+                                      : std::vector<std::string>{})
+            << r.what;
+        struct stat st = lstat_of("d");
+        if (r.owner != same_owner) {
+            EXPECT_EQ(st.st_uid, r.owner) << r.what;
+        }
+        if (r.group != same_group) {
+            EXPECT_EQ(st.st_gid, r.group) << r.what;
+        }
+    }
+}
+
+TEST(make_dir_parents, messages_name_the_whole_operand)
+{
+    struct row {
+        const char *name;
+        mkancesdirs_make_dir make_ancestor_fn;
+        const char *err;
+        int saver_errno;  // an earlier save that failed
+    };
+    const row rows[] = {
+        {"f", make_ancestor, "deploy: cannot create directory 'f': File exists\n", 0},
+        {"f/x/y", make_ancestor, "deploy: cannot create directory 'f/x/y': Not a directory\n", 0},
+        {"m/x", refuse_ancestor,
+         "deploy: cannot create directory 'm/x': Operation not permitted\n", 0},
+        {"n/x", nullptr, "deploy: cannot create directory 'n/x': No such file or directory\n", 0},
+        {"x", make_ancestor, "deploy: cannot create directory 'x': Too many open files\n", EMFILE},
+    };
+    for (const row &r : rows) {
+        in_scratch here;
+        write_file("f", "x");
+        savewd preset;
+        preset.state = WD_ERROR;
+        preset.val.errnum = r.saver_errno;
+        outcome o = make(r.name, r.make_ancestor_fn, 0755, 0777, same_owner, same_group,
+                         r.saver_errno ? &preset : nullptr);
+        EXPECT_FALSE(o.ok) << r.name;
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_FALSE(exists("x"));
+    }
+}
+
+TEST(make_dir_parents, absolute_operand_ignores_an_earlier_failed_save)
+{
+    in_scratch here;
+    savewd preset;
+    preset.state = WD_ERROR;
+    preset.val.errnum = EMFILE;
+    outcome o = make(here.scratch / "x", make_ancestor, 0755, 0777, same_owner, same_group,
+                     &preset);
+    EXPECT_TRUE(o.ok) << o.err;
+    EXPECT_EQ(mode_of("x"), 0755u);
+}
+
+TEST(make_dir_parents, never_follows_a_link_put_in_place_of_the_directory_it_made)
+{
+    in_scratch here;
+    make_dir("elsewhere", 0700);
+    link_target = here.scratch / "elsewhere";
+    link_after_mkdir = "d";
+    outcome o = make("a/d", make_ancestor, 0755, 0777);
+    EXPECT_FALSE(o.ok);
+    // The no-follow open of a link refuses it as one or as no directory.
+    EXPECT_TRUE(o.err == "deploy: cannot change permissions of 'a/d': Not a directory\n"
+                || o.err == "deploy: cannot change permissions of 'a/d': "
+                            "Too many levels of symbolic links\n")
+        << o.err;
+    EXPECT_EQ(mode_of("elsewhere"), 0700u);
+    for (const std::string &c : calls)
+        EXPECT_EQ(c.find("chmod"), std::string::npos) << c;
+}
+
+// Runs FN as the user nobody (forking when root); its stderr text.
+std::string as_nobody(outcome (*fn)())
+{
+    if (!running_as_root()) {
+        outcome o = fn();
+        return (o.ok ? "true: " : "false: ") + o.err;
+    }
+    int report[2];
+    if (pipe(report) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        std::string text = "cannot become nobody";
+        if (setgroups(0, nullptr) == 0 && setgid(nobody_gid) == 0 && setuid(nobody_uid) == 0) {
+            outcome o = fn();
+            text = (o.ok ? "true: " : "false: ") + o.err;
+        }
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0)
+        text.append(buf, n);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+TEST(make_dir_parents, unwritable_parent_reports_mkdirs_error)
+{
+    in_scratch here;
+    make_dir("ro", 0555);
+    std::string text = as_nobody([] { return make("ro/x", make_ancestor, 0755, 0777); });
+    EXPECT_EQ(text, "false: deploy: cannot create directory 'ro/x': Permission denied\n");
+    EXPECT_FALSE(exists("ro/x"));
+}
+
+TEST(dirchownmod, examines_and_changes_only_what_differs)
+{
+    struct row {
+        mode_t old_mode, mode, mode_bits;
+        std::vector<std::string> calls;
+        mode_t final_mode;
+    };
+    const row rows[] = {
+        {0755, 0755, 01777, {}, 0755},
+        {0700, 0755, 0777, {"chmod d 755"}, 0755},
+        {02700, 0755, 0777, {"chmod d 2755"}, 02755},
+        {02700, 0755, 02777, {"chmod d 755"}, 0755},
+        {0700, 0070, 0070, {"chmod d 770"}, 0770},
+    };
+    for (const row &r : rows) {
+        in_scratch here;
+        make_dir("d");
+        ASSERT_EQ(::chmod("d", r.old_mode), 0);
+        recording = true;
+        EXPECT_EQ(dirchownmod(-1, "d", static_cast<mode_t>(-1), same_owner, same_group, r.mode,
+                              r.mode_bits),
+                  0);
+        recording = false;
+        EXPECT_EQ(calls, r.calls);
+        EXPECT_EQ(mode_of("d"), r.final_mode);
+    }
+}
+
+TEST(dirchownmod, refuses_what_is_not_a_directory_and_closes_the_descriptor)
+{
+    in_scratch here;
+    write_file("f", "x", 0600);
+    int fd = open("f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(dirchownmod(fd, "f", static_cast<mode_t>(-1), same_owner, same_group, 0755, 0777),
+              -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(mode_of("f"), 0600u);
+    EXPECT_EQ(dirchownmod(-1, "missing", static_cast<mode_t>(-1), same_owner, same_group, 0755,
+                          0777),
+              -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace fieldkit
