@@ -87,8 +87,9 @@ struct autotools : ::testing::Test {
 
     void TearDown() override
     {
-        if (!src.empty())
+        if (!src.empty()) {
             EXPECT_FALSE(exists(tripwire)) << "the build ran its own install script";
+        }
     }
 
     // Runs SCRIPT with sh in the client's tree; the install commands are in
@@ -128,7 +129,7 @@ const placed_file placed[] = {
     {"lib/libgreet.la", 0755, nullptr},
     {"lib/libgreet.a", 0644, nullptr},
     {"include/greet.h", 0644, "include/greet.h"},
-    {"include/greet/sub/detail.h", 0644, "greet/sub/detail.h"},
+    {"include/greetlib/sub/detail.h", 0644, "greetlib/sub/detail.h"},
     {"share/greet/greeting.txt", 0644, "data/greeting.txt"},
     {"share/man/man1/greet.1", 0644, "greet.1"},
 };
@@ -140,8 +141,9 @@ void expect_placed(const std::string &root, const std::string &src)
         ASSERT_TRUE(exists(name)) << name;
         EXPECT_TRUE(S_ISREG(lstat_of(name).st_mode)) << name;
         EXPECT_EQ(mode_of(name), file.mode) << name;
-        if (file.source)
+        if (file.source) {
             EXPECT_EQ(read_file(name), read_file(src + "/" + file.source)) << name;
+        }
     }
     for (const char *link : {"lib/libgreet.so", "lib/libgreet.so.1"})
         EXPECT_TRUE(S_ISLNK(lstat_of(root + "/" + link).st_mode)) << link;

@@ -118,10 +118,16 @@ TEST(package, cpack_makes_a_debian_package_for_usr)
     if (!exists(config))
         GTEST_SKIP() << "needs " << config;
 
+    // The build tree's configuration, except that cpack installs what is
+    // built instead of first running the Makefiles' preinstall step, which
+    // would rebuild the tree while its tests run.
     scratch_dir dir;
+    write_file(dir / "config.cmake", "include(\"" + config + "\")\n"
+                                     "set(CPACK_CMAKE_GENERATOR \"Ninja\")\n");
     run_options in_dir;
     in_dir.cwd = dir.path;
-    run_result packed = run_tool(cpack, {"-G", "DEB", "-B", dir.path, "--config", config}, in_dir);
+    run_result packed = run_tool(cpack, {"-G", "DEB", "-B", dir.path, "--config",
+                                         dir / "config.cmake"}, in_dir);
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
     std::string deb;
     for (const std::string &name : list_dir(dir.path))

@@ -1,7 +1,7 @@
 #include <stdio.h>
 
 #include "greet.h"
-#include "greet/sub/detail.h"
+#include "greetlib/sub/detail.h"
 
 int greet(const char *name)
 {
