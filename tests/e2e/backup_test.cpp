@@ -131,8 +131,9 @@ TEST_F(backup, an_unreadable_directory_starts_at_one)
     make_dir(dir / "sub");
     write_file(dir / "sub/b", "old\n");
     write_file(dir / "sub/b.~4~", "earlier\n");
-    if (running_as_root())
+    if (running_as_root()) {
         ASSERT_EQ(chown((dir / "sub").c_str(), nobody_uid, nobody_gid), 0);
+    }
     chmod((dir / "sub").c_str(), 0333);
     run_result res = deploy({"--backup=numbered", "a", "sub/b"});
     chmod((dir / "sub").c_str(), 0755);

@@ -275,7 +275,7 @@ TEST_F(cli, lost_standard_output_is_a_write_error)
     EXPECT_EQ(res.err, "");
     res = run({"-v", "a", "f"}, o);
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err.substr(0, 20), "deploy: write error");
+    EXPECT_EQ(res.err.substr(0, 20), "deploy: write error:");
 }
 
 }  // namespace

@@ -98,18 +98,21 @@ TEST_F(dirs, odd_names_and_mixed_operands)
 
 TEST_F(dirs, relative_operands_from_an_unreadable_working_directory)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to run as another user in a directory it cannot read";
     make_dir(dir / "top", 0777);
     make_dir(dir / "top/cwd", 0777);
-    ASSERT_EQ(chmod((dir / "top/cwd").c_str(), 0111 | 0222), 0);  // enter and write, not read
+    // Enter and write, not read: as root the run drops to nobody, for whom a
+    // root-owned 0333 directory is such a place; an ordinary user's own 0333
+    // directory is one as well.
+    ASSERT_EQ(chmod((dir / "top/cwd").c_str(), 0333), 0);
     in_dir.cwd = dir / "top/cwd";
-    in_dir.as_user = nobody_uid;
-    in_dir.as_group = nobody_gid;
+    if (running_as_root()) {
+        in_dir.as_user = nobody_uid;
+        in_dir.as_group = nobody_gid;
+    }
     run_result res = deploy({"-d", "-v", "a/b", "c/d", dir / "top/abs", "e/f", "g"});
     EXPECT_EQ(res.status, 0) << res.err;
     for (const char *d : {"a/b", "c/d", "e/f", "g"})
-        EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/cwd" / d).st_mode)) << d;
+        EXPECT_TRUE(S_ISDIR(lstat_of(dir / (std::string("top/cwd/") + d)).st_mode)) << d;
     EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/abs").st_mode));
     EXPECT_NE(res.out.find("deploy: creating directory 'e/f'\n"), std::string::npos);
 
@@ -146,9 +149,10 @@ TEST_F(dirs, D_names_the_destination_when_a_leading_directory_cannot_be_made)
     run_result res = deploy({"-D", "src", "dangling/sub/file"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err.rfind("deploy: cannot create directory dangling/sub/file: ", 0), 0u) << res.err;
+    // The operand check examines the destination before -D acts.
     res = deploy({"-D", "src", "plain/sub/file"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.err, "deploy: cannot create directory plain/sub/file: Not a directory\n");
+    EXPECT_EQ(res.err, "deploy: failed to access 'plain/sub/file': Not a directory\n");
     EXPECT_FALSE(exists(dir / "nowhere"));
 
     if (running_as_root()) {

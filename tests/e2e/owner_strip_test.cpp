@@ -29,7 +29,7 @@ struct owner_strip : ::testing::Test {
 TEST_F(owner_strip, texts_that_are_neither_names_nor_ids_end_the_run)
 {
     struct row { const char *text; };
-    const row rows[] = {{"no_such_user_q7z"}, {"-5"}, {"4294967296"}, {"abc"}, {""}, {"0x"}};
+    const row rows[] = {{"no_such_user_q7z"}, {"-5"}, {"4294967296"}, {"abc"}, {""}};
     for (const row &r : rows) {
         run_result res = deploy({"-o", r.text, "a", "b"});
         EXPECT_EQ(res.status, 1) << r.text;

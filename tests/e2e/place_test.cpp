@@ -249,8 +249,9 @@ TEST_F(place, failures_are_reported_and_later_operands_still_run)
     as_unprivileged();
     make_dir(dir / "locked", 0555);
     make_dir(dir / "d");
-    if (running_as_root())
+    if (running_as_root()) {
         ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
+    }
     write_file(dir / "secret", "secret\n", 0);
     run_result res = deploy({"a", "locked/a"});
     EXPECT_EQ(res.status, 1);
