@@ -9,6 +9,10 @@ declare -A needed=(
     [automake]=automake
     [libtoolize]=libtool
     [make]=make
+    [cc]=gcc
+    [strip]=binutils
+    [groff]=groff-base
+    [man]=man-db
 )
 
 missing=()

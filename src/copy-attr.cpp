@@ -47,8 +47,7 @@ int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
     if (errno == EPERM || errno == EINVAL) {
         // Without the right to give the file away, the group may still be ours to set.
         int saved_errno = errno;
-        if (change_owner(dest_desc, dst_name, static_cast<uid_t>(-1), gid) != 0) {
-        }
+        change_owner(dest_desc, dst_name, static_cast<uid_t>(-1), gid);
         errno = saved_errno;
     }
 

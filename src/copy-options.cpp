@@ -19,9 +19,6 @@
 
 namespace fieldkit {
 
-const char *top_level_src_name;
-const char *top_level_dst_name;
-
 void cp_options_default(cp_options *x)
 {
     std::memset(x, 0, sizeof *x);

@@ -246,8 +246,8 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         return close_both(false);
 
     if (x->preserve_timestamps) {
-        struct timespec timespec[2] = {src_sb->st_atim, src_sb->st_mtim};
-        if (fdutimens(dest_desc, dst_name, timespec) != 0) {
+        struct timespec times[2] = {src_sb->st_atim, src_sb->st_mtim};
+        if (fdutimens(dest_desc, dst_name, times) != 0) {
             error(0, errno, "preserving times for %s", quote(dst_name));
             if (x->strict_preserve)
                 return close_both(false);
@@ -275,8 +275,9 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         if (!copy_attr(src_name, source_desc, dst_name, dest_desc, x)
             && x->strict_preserve_extended_attributes)
             return_val = false;
-        if (access_changed && fchmod_or_lchmod(dest_desc, dst_name, dst_mode & ~omitted_permissions) != 0) {
-        }
+        // Best effort: the permission step below sets the final mode anyway.
+        if (access_changed)
+            fchmod_or_lchmod(dest_desc, dst_name, dst_mode & ~omitted_permissions);
     }
 
     set_author(dst_name, dest_desc, src_sb);

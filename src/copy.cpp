@@ -61,6 +61,9 @@ bool dot_or_dotdot(const char *base)
 
 }  // namespace
 
+const char *top_level_src_name;
+const char *top_level_dst_name;
+
 bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
           const cp_options *x, bool *into_itself, bool *source_disposed)
 {
@@ -624,9 +627,8 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         return delayed_ok;
 
     if (x->preserve_timestamps) {
-        struct timespec timespec[2] = {src_sb.st_atim, src_sb.st_mtim};
-        int status = dest_is_symlink ? utimens_symlink(dst_name, timespec)
-                                     : utimens(dst_name, timespec);
+        struct timespec times[2] = {src_sb.st_atim, src_sb.st_mtim};
+        int status = dest_is_symlink ? utimens_symlink(dst_name, times) : utimens(dst_name, times);
         if (status != 0) {
             error(0, errno, "preserving times for %s", quote(dst_name));
             if (x->strict_preserve)

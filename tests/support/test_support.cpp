@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,40 @@ std::vector<std::string> list_dir(const std::string &dir)
 bool running_as_root()
 {
     return geteuid() == 0;
+}
+
+std::string find_program(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+in_scratch::in_scratch() : home(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    EXPECT_EQ(chdir(scratch.path.c_str()), 0);
+}
+
+in_scratch::~in_scratch()
+{
+    EXPECT_EQ(fchdir(home), 0);
+    close(home);
+}
+
+std::string current_dir()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? buf : "";
 }
 
 std::string deploy_program()

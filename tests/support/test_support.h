@@ -60,6 +60,21 @@ struct run_result {
 // holding PATH, HOME, LC_ALL=C and options.env.
 run_result run(const std::vector<std::string> &args, const run_options &options = {});
 
+// PATH's first executable NAME, or "" when there is none.
+std::string find_program(const std::string &name);
+
+// Works inside a fresh scratch directory for its lifetime, then returns to
+// the directory it started from.
+struct in_scratch {
+    scratch_dir scratch;
+    int home;
+    in_scratch();
+    ~in_scratch();
+    in_scratch(const in_scratch &) = delete;
+    in_scratch &operator=(const in_scratch &) = delete;
+};
+std::string current_dir();
+
 std::string deploy_program();
 std::string source_dir();
 

@@ -242,8 +242,9 @@ TEST_F(CopyBranchesTest, SymlinkIsRecreatedWithTimesAndOwner)
     ASSERT_EQ(symlink("some/target", "link"), 0);
     struct timespec times[2] = {{1100000000, 5}, {1300000000, 700}};
     ASSERT_EQ(utimensat(AT_FDCWD, "link", times, AT_SYMLINK_NOFOLLOW), 0);
-    if (running_as_root())
+    if (running_as_root()) {
         ASSERT_EQ(lchown("link", nobody_uid, nobody_gid), 0);
+    }
     cp_options x = recreate_options();
     x.preserve_timestamps = true;
     x.preserve_owner = true;
@@ -257,8 +258,9 @@ TEST_F(CopyBranchesTest, SymlinkIsRecreatedWithTimesAndOwner)
     EXPECT_STREQ(buf, "some/target");
     EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 700);
-    if (running_as_root())
+    if (running_as_root()) {
         EXPECT_EQ(st.st_uid, nobody_uid);
+    }
 }
 
 TEST_F(CopyBranchesTest, UpdateModeSkipsNewerDestinations)
@@ -274,6 +276,9 @@ TEST_F(CopyBranchesTest, UpdateModeSkipsNewerDestinations)
         {"destination older", 1000000000, "new"},
     };
     for (const row &c : rows) {
+        // Each row is a run of its own: the registry starts empty.
+        forget_all();
+        hash_init();
         write_file("s", "new");
         write_file("d", "old");
         struct timespec src_times[2] = {{1500000000, 0}, {1500000000, 0}};
@@ -300,14 +305,15 @@ TEST_F(CopyBranchesTest, Prompting)
         const char *result;
     };
     const row rows[] = {
-        {"ask, no", PROMPT_ASK, false, 0644, "n\n", "deploy: overwrite 'd'? ", "old"},
-        {"ask, yes", PROMPT_ASK, false, 0644, "yes\n", "deploy: overwrite 'd'? ", "new"},
+        {"ask, no", PROMPT_ASK, false, 0666, "n\n", "deploy: overwrite 'd'? ", "old"},
+        {"ask, yes", PROMPT_ASK, false, 0666, "yes\n", "deploy: overwrite 'd'? ", "new"},
         {"ask, not writable", PROMPT_ASK, false, 0444, "n\n",
          "deploy: try to overwrite 'd', overriding mode 0444 (r--r--r--)? ", "old"},
-        {"skip", PROMPT_SKIP, false, 0644, "", "", "old"},
-        {"move, ask, no", PROMPT_ASK, true, 0644, "n\n", "deploy: overwrite 'd'? ", "old"},
-        {"move, skip", PROMPT_SKIP, true, 0644, "", "", "old"},
+        {"skip", PROMPT_SKIP, false, 0666, "", "", "old"},
+        {"move, ask, no", PROMPT_ASK, true, 0666, "n\n", "deploy: overwrite 'd'? ", "old"},
+        {"move, skip", PROMPT_SKIP, true, 0666, "", "", "old"},
     };
+    // As root the child runs as nobody, who may write only a mode-0666 file.
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     for (const row &c : rows) {
         write_file("s", "new", 0666);
@@ -335,6 +341,7 @@ TEST_F(CopyBranchesTest, DuplicateSourceWarning)
     write_file("f", "once");
     cp_options x = program_options();
     src_info_init(&x);
+    own(x.seen_sources);
     ASSERT_NE(x.seen_sources, nullptr);
     EXPECT_TRUE(run_copy("f", "d1", x).ok);
     outcome r = run_copy("f", "d2", x);

@@ -80,8 +80,9 @@ TEST_F(CopyTest, VerboseReportsInOrder)
         EXPECT_TRUE(r.ok) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(read_file("d"), "new") << c.name;
-        if (c.backup != BACKUP_NONE)
+        if (c.backup != BACKUP_NONE) {
             EXPECT_EQ(read_file("d~"), "old") << c.name;
+        }
     }
 }
 
@@ -140,8 +141,9 @@ TEST_F(CopyTest, SameFileTable)
             EXPECT_EQ(read_file("f"), "source") << label;
             struct stat d = lstat_of(c.dst);
             EXPECT_TRUE(S_ISREG(d.st_mode)) << label;
-            if (c.kind == HARD_LINKS)
+            if (c.kind == HARD_LINKS) {
                 EXPECT_NE(d.st_ino, lstat_of("f").st_ino) << label;
+            }
         }
     }
 }
@@ -174,10 +176,11 @@ TEST_F(CopyTest, SymlinkDestinationIsReplacedNotWrittenThrough)
         ASSERT_TRUE(r.ok) << c.name << ": " << r.err;
         EXPECT_TRUE(S_ISREG(lstat_of("dst").st_mode)) << c.name;
         EXPECT_EQ(read_file("dst"), "new content") << c.name;
-        if (c.target_exists)
+        if (c.target_exists) {
             EXPECT_EQ(read_file("target"), "must stay") << c.name;
-        else
+        } else {
             EXPECT_FALSE(exists("target")) << c.name;
+        }
     }
 }
 
@@ -280,6 +283,7 @@ TEST_F(CopyTest, JustCreatedDestinationIsNotOverwritten)
 
     cp_options x = program_options();
     dest_info_init(&x);
+    own(x.created_dests);
     ASSERT_NE(x.created_dests, nullptr);
     EXPECT_TRUE(run_copy("a/f", "t/f", x).ok);
     outcome r = run_copy("b/f", "t/f", x);
@@ -291,6 +295,7 @@ TEST_F(CopyTest, JustCreatedDestinationIsNotOverwritten)
     cp_options numbered = program_options();
     numbered.backup_type = BACKUP_NUMBERED;
     dest_info_init(&numbered);
+    own(numbered.created_dests);
     remove_tree("t");
     make_dir("t");
     EXPECT_TRUE(run_copy("a/f", "t/f", numbered).ok);
@@ -302,8 +307,9 @@ TEST_F(CopyTest, JustCreatedDestinationIsNotOverwritten)
 
 TEST_F(CopyTest, JustCreatedSymlinkIsNotCopiedThrough)
 {
-    // The first operand made t/l a symbolic link (as a recreated special file);
-    // a second operand must not write through it.
+    // The first operand made t/l a symbolic link (a recreated special file).
+    // A second operand whose destination is examined through links would
+    // otherwise write into whatever the link names.
     write_file("f", "data");
     ASSERT_EQ(symlink("elsewhere", "l"), 0);
     make_dir("t");
@@ -311,10 +317,21 @@ TEST_F(CopyTest, JustCreatedSymlinkIsNotCopiedThrough)
     x.follow_mode = FOLLOW_NEVER;
     x.specials_as_regular = false;
     dest_info_init(&x);
+    own(x.created_dests);
     ASSERT_TRUE(run_copy("l", "t/l", x).ok);
-    outcome r = run_copy("f", "t/l", x);
+
+    cp_options through = program_options();
+    through.remove_dest_first = false;
+    through.created_dests = x.created_dests;
+    outcome r = run_copy("f", "t/l", through);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "deploy: will not copy 'f' through just-created symlink 't/l'\n");
+    EXPECT_FALSE(exists("t/elsewhere"));
+
+    // Examined without following, the link itself is what was just created.
+    r = run_copy("f", "t/l", x);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "deploy: will not overwrite just-created 't/l' with 'f'\n");
 }
 
 TEST_F(CopyTest, PreservedTimesToTheNanosecond)
@@ -379,6 +396,81 @@ TEST_F(CopyTest, EmptyBackupSuffixFailsCreation)
     EXPECT_EQ(read_file("d"), "old");
 }
 
+// copy_reg's own refusals, called as copy_internal calls it.
+TEST_F(CopyTest, RegularCopyRefusals)
+{
+    write_file("src", "data");
+    make_dir("dir");
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    struct stat src_sb = lstat_of("src");
+    struct stat replaced = src_sb;
+    replaced.st_ino += 1;
+    struct row {
+        const char *name;
+        const char *dst;
+        const struct stat *sb;
+        const char *err;
+    };
+    const row rows[] = {
+        {"source replaced", "out", &replaced,
+         "deploy: skipping file 'src', as it was replaced while being copied\n"},
+        {"directory named with a slash", "dir/", &src_sb,
+         "deploy: cannot create regular file 'dir/': Not a directory\n"},
+        {"dangling link in the way", "dangling", &src_sb,
+         "deploy: not writing through dangling symlink 'dangling'\n"},
+    };
+    cp_options x = program_options();
+    for (const row &c : rows) {
+        bool new_dst = true;
+        testing::internal::CaptureStderr();
+        bool ok = copy_reg("src", c.dst, &x, 0600, 0, &new_dst, c.sb);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+        EXPECT_FALSE(ok) << c.name;
+    }
+    EXPECT_FALSE(exists("out"));
+    EXPECT_FALSE(exists("nowhere"));
+
+    // Allowed to, the copy goes through the dangling link to its target.
+    x.write_through_dangling_symlink = true;
+    bool new_dst = true;
+    EXPECT_TRUE(copy_reg("src", "dangling", &x, 0600, 0, &new_dst, &src_sb));
+    EXPECT_EQ(read_file("nowhere"), "data");
+}
+
+TEST_F(CopyTest, ExistingDestinationKeepsItsPermissions)
+{
+    write_file("src", "new", 0600);
+    write_file("dst", "older and longer", 0640);
+    cp_options x = program_options();
+    x.force_mode = false;
+    bool new_dst = false;
+    struct stat src_sb = lstat_of("src");
+    ASSERT_TRUE(copy_reg("src", "dst", &x, 0600, 077, &new_dst, &src_sb));
+    EXPECT_FALSE(new_dst);
+    EXPECT_EQ(read_file("dst"), "new");
+    EXPECT_EQ(mode_of("dst"), 0640u);
+}
+
+TEST_F(CopyTest, SetOwnerNarrowsAnExistingDestinationFirst)
+{
+    write_file("d", "x", 0777);
+    struct stat dst_sb = lstat_of("d");
+    struct stat src_sb = dst_sb;
+    src_sb.st_uid = running_as_root() ? nobody_uid : 0;
+    src_sb.st_gid = running_as_root() ? nobody_gid : 0;
+    cp_options x = program_options();
+    testing::internal::CaptureStderr();
+    int result = set_owner(&x, "d", -1, &src_sb, false, &dst_sb);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(mode_of("d"), 0600u);  // 0777 & 0600 & 0700
+    if (running_as_root()) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
+    } else {
+        EXPECT_EQ(result, 0);  // no privilege: allowed, not reported
+    }
+}
+
 TEST(CopyOptionsTest, OwnershipFailureTolerance)
 {
     struct row {
@@ -409,11 +501,24 @@ TEST(CopyOptionsTest, UmaskIsReadOnce)
     umask(old);
 }
 
+// The effective capability bits as the kernel reports them.
+unsigned long long effective_capabilities()
+{
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find("CapEff:");
+    if (at == std::string::npos)
+        return 0;
+    return std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
 TEST(CopyOptionsTest, PrivilegeProbeMatchesTheProcess)
 {
+    constexpr int cap_chown = 0;
+    constexpr int cap_fowner = 3;
+    unsigned long long caps = effective_capabilities();
     cp_options x = program_options();
-    EXPECT_EQ(x.chown_privilege, running_as_root());
-    EXPECT_EQ(x.owner_privilege, running_as_root());
+    EXPECT_EQ(x.chown_privilege, ((caps >> cap_chown) & 1) != 0);
+    EXPECT_EQ(x.owner_privilege, ((caps >> cap_fowner) & 1) != 0);
     EXPECT_TRUE(valid_options(&x));
 }
 

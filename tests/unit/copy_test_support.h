@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace engine_test {
 
@@ -124,6 +125,14 @@ class EngineTest : public testing::Test {
 protected:
     scratch_dir dir;
     std::string old_cwd;
+    // File sets a test creates; the program keeps its own for its lifetime.
+    std::vector<hash_table *> sets;
+
+    void own(hash_table *set)
+    {
+        if (set != nullptr)
+            sets.push_back(set);
+    }
 
     void SetUp() override
     {
@@ -136,6 +145,8 @@ protected:
     }
     void TearDown() override
     {
+        for (hash_table *set : sets)
+            hash_free(set);
         if (chdir(old_cwd.c_str()) != 0) {
         }
     }

@@ -22,22 +22,11 @@ using testing_support::make_dir;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
-// Runs a test inside its own scratch directory and comes back afterwards.
-struct in_scratch {
-    scratch_dir scratch;
-    int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    in_scratch() { EXPECT_EQ(chdir(scratch.path.c_str()), 0); }
-    ~in_scratch()
-    {
-        EXPECT_EQ(fchdir(home), 0);
-        close(home);
-    }
-};
+using testing_support::in_scratch;
 
 std::string cwd()
 {
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) ? buf : "";
+    return testing_support::current_dir();
 }
 
 struct call {

@@ -34,21 +34,11 @@ using testing_support::running_as_root;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
-struct in_scratch {
-    scratch_dir scratch;
-    int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    in_scratch() { EXPECT_EQ(chdir(scratch.path.c_str()), 0); }
-    ~in_scratch()
-    {
-        EXPECT_EQ(fchdir(home), 0);
-        close(home);
-    }
-};
+using testing_support::in_scratch;
 
 std::string cwd()
 {
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) ? buf : "";
+    return testing_support::current_dir();
 }
 
 int open_descriptors()

@@ -1,0 +1,114 @@
+# Bash completion for deploy.  Installed as
+# share/bash-completion/completions/deploy, where bash-completion loads it on
+# first use; it can also be sourced directly, as it needs no helper functions.
+
+# The long options exactly as `deploy --help` prints them; those that take a
+# required argument carry their '=' so that the argument follows without a blank.
+_deploy_long_options='--backup --backup= --compare --directory --group= --mode=
+--owner= --preserve-timestamps --strip --strip-program= --suffix=
+--target-directory= --no-target-directory --verbose --preserve-context
+--context --context= --help --version'
+
+_deploy_backup_methods='none off numbered t existing nil simple never'
+
+# compopt exists only while readline runs a completion function; sourced into a
+# plain shell for a check, the completions stay the same without it.
+_deploy_compopt()
+{
+    compopt "$@" 2>/dev/null
+    return 0
+}
+
+# Completes the argument ARG of option OPT (a long or short option name), with
+# PREFIX put before every reply.  Returns 1 when OPT takes no argument.
+_deploy_option_argument()
+{
+    local opt=$1 arg=$2 prefix=$3
+    local IFS=$'\n'
+    case $opt in
+        --backup)
+            IFS=$' \t\n'
+            COMPREPLY=($(compgen -P "$prefix" -W "$_deploy_backup_methods" -- "$arg"))
+            ;;
+        -t|--target-directory)
+            _deploy_compopt -o filenames
+            COMPREPLY=($(compgen -P "$prefix" -d -- "$arg"))
+            ;;
+        -o|--owner)
+            COMPREPLY=($(compgen -P "$prefix" -u -- "$arg"))
+            ;;
+        -g|--group)
+            COMPREPLY=($(compgen -P "$prefix" -g -- "$arg"))
+            ;;
+        --strip-program)
+            _deploy_compopt -o filenames
+            COMPREPLY=($(compgen -P "$prefix" -c -- "$arg"))
+            ;;
+        -m|--mode|-S|--suffix|--context)
+            COMPREPLY=()
+            ;;
+        *)
+            return 1
+            ;;
+    esac
+    return 0
+}
+
+_deploy()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=
+    local before=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD-1]}
+    ((COMP_CWORD > 1)) && before=${COMP_WORDS[COMP_CWORD-2]}
+    COMPREPLY=()
+
+    # With '=' among the word breaks (bash's default) --backup=nu arrives as
+    # the three words --backup, = and nu; without it, as one word.
+    if [[ $prev == = && $before == --* ]]; then
+        _deploy_option_argument "$before" "$cur" "" && return 0
+    fi
+    if [[ $cur == = && $prev == --* ]]; then
+        _deploy_option_argument "$prev" "" "" && return 0
+    fi
+    if [[ $cur == --*=* ]]; then
+        _deploy_option_argument "${cur%%=*}" "${cur#*=}" "${cur%%=*}=" && return 0
+        return 0
+    fi
+
+    # A separate argument of an option that takes one.
+    case $prev in
+        -t|--target-directory|-o|--owner|-g|--group|--strip-program|-m|--mode|-S|--suffix)
+            _deploy_option_argument "$prev" "$cur" ""
+            return 0
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        local IFS=$' \t\n'
+        COMPREPLY=($(compgen -W "$_deploy_long_options" -- "$cur"))
+        [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && _deploy_compopt -o nospace
+        return 0
+    fi
+
+    # With -d every operand is a directory to create.
+    local word
+    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        [[ $word == -- ]] && break
+        # In a cluster such as -vm644 the letters after m are its argument.
+        local flags=${word%%[gmotS]*}
+        if [[ $word == --directory || ( $word == -[!-]* && $flags == *d* ) ]]; then
+            _deploy_compopt -o filenames
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return 0
+        fi
+    done
+
+    _deploy_compopt -o filenames
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return 0
+}
+
+complete -F _deploy deploy

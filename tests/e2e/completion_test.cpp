@@ -1,0 +1,144 @@
+// The bash completion: the script is sourced into a plain bash, the words of
+// a half-typed command line are set as readline would set them, and the
+// completion function's replies are compared with what a user should be offered.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+const char bash_path[] = "/bin/bash";
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct completion : ::testing::Test {
+    scratch_dir dir;
+    void SetUp() override
+    {
+        if (access(bash_path, X_OK) != 0)
+            GTEST_SKIP() << "needs bash";
+        write_file(dir / "prog", "#!/bin/sh\n", 0755);
+        write_file(dir / "prog.1", ".TH PROG 1\n");
+        make_dir(dir / "prefix");
+        make_dir(dir / "public");
+    }
+
+    // The replies, sorted, for the command line WORDS whose last word is
+    // the one being completed.
+    std::vector<std::string> complete(const std::vector<std::string> &words)
+    {
+        std::string script = "source \"$0\" || exit 9\n"
+                             "COMP_WORDS=(\"$@\")\n"
+                             "COMP_CWORD=$(($# - 1))\n"
+                             "_deploy\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+        std::vector<std::string> args = {"-c", script,
+                                         source_dir() + "/completions/deploy.bash"};
+        args.insert(args.end(), words.begin(), words.end());
+        run_options options;
+        options.program = bash_path;
+        options.argv0 = "bash";
+        options.cwd = dir.path;
+        run_result r = run(args, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> replies = lines_of(r.out);
+        replies.erase(std::remove(replies.begin(), replies.end(), ""), replies.end());
+        return replies;
+    }
+};
+
+using list = std::vector<std::string>;
+
+struct completion_row {
+    list words;
+    list replies;
+};
+
+TEST_F(completion, offers_what_the_word_before_calls_for)
+{
+    const completion_row rows[] = {
+        {{"deploy", "--ta"}, {"--target-directory="}},
+        {{"deploy", "--st"}, {"--strip", "--strip-program="}},
+        {{"deploy", "--no"}, {"--no-target-directory"}},
+        // bash splits at '=' by default; without that split it is one word.
+        {{"deploy", "--backup", "=", "n"}, {"never", "nil", "none", "numbered"}},
+        {{"deploy", "--backup", "="},
+         {"existing", "never", "nil", "none", "numbered", "off", "simple", "t"}},
+        {{"deploy", "--backup=nu"}, {"--backup=numbered"}},
+        {{"deploy", "--backup=s"}, {"--backup=simple"}},
+        // Directories only where a directory is wanted.
+        {{"deploy", "-t", "p"}, {"prefix", "public"}},
+        {{"deploy", "--target-directory", "=", "pr"}, {"prefix"}},
+        {{"deploy", "--target-directory=pu"}, {"--target-directory=public"}},
+        {{"deploy", "-d", "p"}, {"prefix", "public"}},
+        {{"deploy", "-vd", "-m", "750", "p"}, {"prefix", "public"}},
+        // Files otherwise, also after an option's separate argument.
+        {{"deploy", "p"}, {"prefix", "prog", "prog.1", "public"}},
+        {{"deploy", "-m", "644", "prog."}, {"prog.1"}},
+        {{"deploy", "-D", "pro"}, {"prog", "prog.1"}},
+        // A mode or suffix is typed, not chosen from files.
+        {{"deploy", "-m", ""}, {}},
+        {{"deploy", "--suffix", "=", ""}, {}},
+    };
+    for (const completion_row &row : rows) {
+        std::string line;
+        for (const std::string &w : row.words)
+            line += w + " ";
+        EXPECT_EQ(complete(row.words), row.replies) << line;
+    }
+}
+
+TEST_F(completion, long_options_are_those_of_help)
+{
+    run_result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> in_help;
+    const std::string &text = help.out;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() && (islower((unsigned char)text[end]) || text[end] == '-'))
+            ++end;
+        if (end > at + 2)
+            in_help.insert(text.substr(at, end - at));
+    }
+
+    std::set<std::string> offered;
+    for (std::string reply : complete({"deploy", "--"})) {
+        if (!reply.empty() && reply.back() == '=')
+            reply.pop_back();
+        offered.insert(reply);
+    }
+    EXPECT_EQ(offered, in_help);
+}
+
+TEST_F(completion, registers_itself_for_deploy)
+{
+    run_options options;
+    options.program = bash_path;
+    options.argv0 = "bash";
+    run_result r = run({"-c", "source \"$0\" && complete -p deploy",
+                        source_dir() + "/completions/deploy.bash"},
+                       options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "complete -F _deploy deploy\n");
+}
+
+}  // namespace
