@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 prefix=${PREFIX:-$HOME/.local}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPLOY_TESTS=OFF
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs" --target deploy
 
 build/deploy -D -m 0755 build/deploy "$prefix/bin/deploy"
