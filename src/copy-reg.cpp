@@ -113,7 +113,7 @@ bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_s
 
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
-              const struct stat *src_sb)
+              const struct stat *src_sb, struct stat *created_sb)
 {
     mode_t src_mode = src_sb->st_mode;
     bool return_val = true;
@@ -227,6 +227,8 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         error(0, errno, "cannot fstat %s", quote(dst_name));
         return close_both(false);
     }
+    if (*new_dst && created_sb)
+        *created_sb = sb;
 
     if (data_copy_required && x->reflink_mode != REFLINK_NEVER) {
         bool clone_ok = clone_file(dest_desc, source_desc) == 0;

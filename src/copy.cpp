@@ -50,6 +50,41 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
+// Renames FROM to TO unless TO exists (EEXIST then).  Where the file system
+// cannot refuse atomically, a plain rename is made once TO is seen absent.
+int rename_noreplace(const char *from, const char *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat sb;
+    if (lstat(to, &sb) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rpl_rename(from, to);
+}
+
+// Moves DST_NAME to its backup name *BACKUP.  A numbered name comes from a
+// reading of the directory, so another run may have taken it since: it is
+// never replaced, and the next free number is looked up again.
+int move_to_backup(const char *dst_name, std::string *backup, int type)
+{
+    bool numbered = type == BACKUP_NUMBERED
+                    || (type == BACKUP_EXISTING
+                        && *backup != std::string(dst_name) + simple_backup_suffix);
+    if (!numbered)
+        return rpl_rename(dst_name, backup->c_str());
+    while (rename_noreplace(dst_name, backup->c_str()) != 0) {
+        if (errno != EEXIST)
+            return -1;
+        unique_cstr next(find_backup_file_name(dst_name, static_cast<backup_type>(type)));
+        *backup = next.get();
+    }
+    return 0;
+}
+
 // "." or "..", alone or followed by a slash, as last_component returns them.
 bool dot_or_dotdot(const char *base)
 {
@@ -217,6 +252,9 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
 
     bool dereference = should_dereference(x, command_line_arg);
 
+    // The file that copy_reg created, if any (st_ino 0 otherwise).
+    struct stat created_sb = {};
+
     // The failure epilogue of the creation steps: forget the registry entry of
     // a destination that was not made, and put a backup back under its name.
     auto fail = [&]() {
@@ -225,7 +263,17 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         if (earlier_file == nullptr)
             forget_created(src_sb.st_ino, src_sb.st_dev);
         if (backup_succeeded) {
-            if (rpl_rename(dst_backup.c_str(), dst_name) != 0)
+            // Another run may have placed its file at the name meanwhile: the
+            // backup goes back over this run's own file only, else over nothing.
+            // (A backup named like the destination, by an empty suffix, is
+            // the destination itself.)
+            struct stat now_sb;
+            bool ours = dst_backup == dst_name
+                        || (created_sb.st_ino != 0 && lstat(dst_name, &now_sb) == 0
+                            && same_inode(now_sb, created_sb));
+            if ((ours ? rpl_rename(dst_backup.c_str(), dst_name)
+                      : rename_noreplace(dst_backup.c_str(), dst_name))
+                != 0)
                 error(0, errno, "cannot un-backup %s", quote(dst_name));
             else if (x->verbose)
                 std::printf("%s -> %s (unbackup)\n", quote_n(0, dst_backup.c_str()),
@@ -352,7 +400,7 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
                     return false;
                 }
                 dst_backup = backup.get();
-                if (rpl_rename(dst_name, dst_backup.c_str()) != 0) {
+                if (move_to_backup(dst_name, &dst_backup, x->backup_type) != 0) {
                     if (errno != ENOENT) {
                         error(0, errno, "cannot backup %s", quote(dst_name));
                         return false;
@@ -556,7 +604,7 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
     } else if (S_ISREG(src_mode) || (x->specials_as_regular && !S_ISLNK(src_mode))) {
         copied_as_regular = true;
         if (!copy_reg(src_name, dst_name, x, dst_mode_bits & 0777, omitted_permissions,
-                      &new_dst, &src_sb))
+                      &new_dst, &src_sb, &created_sb))
             return fail();
     } else if (S_ISFIFO(src_mode)) {
         if (rpl_mknod(dst_name, src_mode & ~omitted_permissions, 0) != 0

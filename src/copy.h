@@ -129,9 +129,11 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
 // non-directory) source, then the attributes the record asks for.  DST_MODE
 // is what a new destination gets, less OMITTED_PERMISSIONS while it is being
 // written.  *NEW_DST is set whenever the destination is (re)created here.
+// When given, *CREATED_SB receives the status of a destination this call
+// created, as soon as it exists; it is left alone otherwise.
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
-              const struct stat *src_sb);
+              const struct stat *src_sb, struct stat *created_sb = nullptr);
 // "SRC -> DST[ (backup: BACKUP)]\n" on standard output.
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name);
 // Whether sources are followed for this operand.
