@@ -59,8 +59,16 @@ struct install_row {
     mode_t umask;
 };
 
+// cmake --install and cpack write their manifests into the build tree.
+bool build_tree_writable()
+{
+    return access(build_dir().c_str(), W_OK) == 0;
+}
+
 TEST(package, cmake_install_places_program_page_and_completion)
 {
+    if (!build_tree_writable())
+        GTEST_SKIP() << "needs a build tree this user may write";
     std::string cmake = find_program("cmake");
     if (cmake.empty())
         GTEST_SKIP() << "needs cmake";
@@ -93,6 +101,8 @@ TEST(package, cmake_install_places_program_page_and_completion)
 
 TEST(package, cpack_makes_a_debian_package_for_usr)
 {
+    if (!build_tree_writable())
+        GTEST_SKIP() << "needs a build tree this user may write";
     std::string cpack = find_program("cpack");
     std::string dpkg_deb = find_program("dpkg-deb");
     if (cpack.empty() || dpkg_deb.empty())

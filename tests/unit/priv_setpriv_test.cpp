@@ -35,16 +35,16 @@ TEST(privileges_dropped, answers_follow_the_capabilities_the_process_lacks)
     o.argv0 = "setpriv";
     o.env[child_flag] = "1";
     run_result res = run({"--bounding-set=-dac_override,-chown", self,
+                          "--gtest_also_run_disabled_tests",
                           "--gtest_filter=privileges_dropped_child.*"},
                          o);
     EXPECT_EQ(res.status, 0) << res.out << res.err;
     EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
 }
 
-TEST(privileges_dropped_child, lacks_dac_write_and_chown_but_keeps_owner)
+// Disabled in ordinary runs: the test above runs it under setpriv.
+TEST(privileges_dropped_child, DISABLED_lacks_dac_write_and_chown_but_keeps_owner)
 {
-    if (!getenv(child_flag))
-        GTEST_SKIP() << "runs under setpriv only";
     EXPECT_FALSE(fieldkit::can_write_any_file());
     EXPECT_EQ(fieldkit::priv_set_ismember("file_dac_write"), 0);
     EXPECT_EQ(fieldkit::priv_set_ismember("file_chown"), 0);
