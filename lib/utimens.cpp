@@ -112,21 +112,27 @@ static int old_utimes(const char *file, const struct timeval tv[2])
 #endif
 }
 
+// Works on a private copy of the caller's pair, validated; returns the
+// adjustment level of validate_timespec (0 without a pair).
+static int private_copy(const struct timespec times[2], struct timespec adjusted[2],
+                        struct timespec **ts)
+{
+    if (!times)
+        return 0;
+    adjusted[0] = times[0];
+    adjusted[1] = times[1];
+    *ts = adjusted;
+    return validate_timespec(adjusted);
+}
+
 int fdutimens(int fd, const char *file, const struct timespec times[2])
 {
     struct timespec adjusted[2];
     struct timespec *ts = nullptr;
-    int adjustment_needed = 0;
+    int adjustment_needed = private_copy(times, adjusted, &ts);
+    if (adjustment_needed < 0)
+        return -1;
     struct stat st;
-
-    if (times) {
-        adjusted[0] = times[0];
-        adjusted[1] = times[1];
-        ts = adjusted;
-        adjustment_needed = validate_timespec(ts);
-        if (adjustment_needed < 0)
-            return -1;
-    }
     if (fd < 0 && !file) {
         errno = EBADF;
         return -1;
@@ -175,17 +181,10 @@ int lutimens(const char *file, const struct timespec times[2])
 {
     struct timespec adjusted[2];
     struct timespec *ts = nullptr;
-    int adjustment_needed = 0;
+    int adjustment_needed = private_copy(times, adjusted, &ts);
+    if (adjustment_needed < 0)
+        return -1;
     struct stat st;
-
-    if (times) {
-        adjusted[0] = times[0];
-        adjusted[1] = times[1];
-        ts = adjusted;
-        adjustment_needed = validate_timespec(ts);
-        if (adjustment_needed < 0)
-            return -1;
-    }
 
     if (lutimensat_works_really >= 0) {
         if (adjustment_needed == 2) {
