@@ -2,6 +2,7 @@
 """Benchmark deploy side by side with what a user would pick instead.
 
 usage: bench/run.py [--deploy build/deploy] [--dir SCRATCH] [--rounds N]
+                    [--scenarios large,sparse,small,replace]
 
 Creates its data under SCRATCH (default: a new directory in /var/tmp), warms
 up, then runs deploy and each comparison alternately ROUNDS times per
@@ -9,43 +10,45 @@ scenario and prints the median time of each, the median of the pairwise
 ratios deploy/other, and the peak memory (maximum resident set) of each.
 Comparisons: kcopy (a minimal in-kernel copier built from bench/kcopy.cpp,
 the limit), Python's shutil, and rsync when installed.
+
+Every program writes its own destination, which its previous run left
+there, so each one replaces an existing file as an installation does.
+Dirty data is flushed before every timed run, so that no program pays for
+the write-back of the one before it.  Times and peak memory come from
+bench/runproc.cpp, which starts each command: a child forked from the
+interpreter would be charged the interpreter's resident set.
 """
 import argparse
 import os
 import random
-import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MiB = 1 << 20
 
 
-def build_kcopy(scratch):
-    exe = os.path.join(scratch, "kcopy")
-    subprocess.run(["c++", "-O2", "-std=c++20", "-o", exe, os.path.join(HERE, "kcopy.cpp")],
-                   check=True)
+def build(scratch, name, *flags):
+    exe = os.path.join(scratch, name)
+    subprocess.run(["c++", "-O2", "-std=c++20", *flags, "-o", exe,
+                    os.path.join(HERE, name + ".cpp")], check=True)
     return exe
 
 
+RUNPROC = None
+
+
 def timed(cmd):
-    """Runs CMD; returns (seconds, peak resident KiB)."""
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.execvp(cmd[0], cmd)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    """Runs CMD from a clean page cache state; returns (seconds, peak resident KiB)."""
+    os.sync()
+    r = subprocess.run([RUNPROC] + cmd, stdout=subprocess.PIPE, text=True)
+    if r.returncode != 0:
         sys.exit("failed: %s" % " ".join(cmd))
-    return elapsed, usage.ru_maxrss
+    seconds, maxrss = r.stdout.split()
+    return float(seconds), int(maxrss)
 
 
 SHUTIL_ONE = ("import shutil,sys\n"
@@ -89,31 +92,59 @@ def make_small(d):
 
 
 def scenarios(args, d, kcopy):
+    """Yields (key, title, commands, block check, directories emptied before each run)."""
     deploy = args.deploy
-    large, sparse, small = make_large(d), make_sparse(d), make_small(d)
-    out = os.path.join(d, "out")
-    outdir = os.path.join(d, "outdir")
-    os.makedirs(outdir, exist_ok=True)
+    want = set(args.scenarios.split(","))
+    large = make_large(d) if "large" in want else None
+    sparse = make_sparse(d) if "sparse" in want else None
+    small = make_small(d) if want & {"small", "replace"} else None
     have_rsync = shutil.which("rsync") is not None
     py = sys.executable
-    yield "large file (512 MiB)", {
-        "deploy": [deploy, large, out],
-        "kcopy": [kcopy, large, out],
-        "shutil": [py, "-c", SHUTIL_ONE, large, out],
-        **({"rsync": ["rsync", "--whole-file", large, out]} if have_rsync else {}),
-    }, None
-    yield "sparse file (8 GiB, 4 MiB of data)", {
-        "deploy": [deploy, sparse, out],
-        "kcopy": [kcopy, "-s", sparse, out],
-        "shutil": [py, "-c", SHUTIL_ONE, sparse, out],
-        **({"rsync": ["rsync", "--sparse", "--whole-file", sparse, out]} if have_rsync else {}),
-    }, (sparse, out)
-    yield "3000 small files into a directory", {
-        "deploy": [deploy, "-t", outdir] + small,
-        "kcopy": [kcopy] + small + [outdir],
-        "shutil": [py, "-c", SHUTIL_MANY] + small + [outdir],
-        **({"rsync": ["rsync", "--whole-file"] + small + [outdir + "/"]} if have_rsync else {}),
-    }, None
+    progs = ["deploy", "kcopy", "shutil"] + (["rsync"] if have_rsync else [])
+    out = {p: os.path.join(d, "out-" + p) for p in progs}
+    outdir = {p: os.path.join(d, "outdir-" + p) for p in progs}
+    for p in progs:
+        os.makedirs(outdir[p], exist_ok=True)
+    # rsync would skip a destination of the same size and time: -I makes it copy.
+    rsync = ["rsync", "--whole-file", "--ignore-times"]
+
+    def only_present(cmds):
+        return {k: v for k, v in cmds.items() if k in progs}
+
+    def into_dirs():
+        return only_present({
+            "deploy": [deploy, "-t", outdir["deploy"]] + small,
+            "kcopy": [kcopy] + small + [outdir["kcopy"]],
+            "shutil": [py, "-c", SHUTIL_MANY] + small + [outdir["shutil"]],
+            "rsync": rsync + small + [outdir["rsync"] + "/"],
+        })
+    if large:
+        yield "large", "large file (512 MiB), replacing the previous copy", only_present({
+            "deploy": [deploy, large, out["deploy"]],
+            "kcopy": [kcopy, large, out["kcopy"]],
+            "shutil": [py, "-c", SHUTIL_ONE, large, out["shutil"]],
+            "rsync": rsync + [large, out["rsync"]],
+        }), None, None
+    if sparse:
+        yield "sparse", "sparse file (8 GiB, 4 MiB of data), replacing the previous copy", \
+            only_present({
+                "deploy": [deploy, sparse, out["deploy"]],
+                "kcopy": [kcopy, "-s", sparse, out["kcopy"]],
+                "shutil": [py, "-c", SHUTIL_ONE, sparse, out["shutil"]],
+                "rsync": rsync + ["--sparse", sparse, out["rsync"]],
+            }), (sparse, out["deploy"], out["kcopy"]), None
+    # A staging directory as a package build installs into: empty each time.
+    if "small" in want:
+        yield "small", "3000 small files into an empty directory", into_dirs(), None, outdir
+    # Over an installation of the same files: the kernel's freeing of the
+    # replaced files' blocks, the same for everyone, dominates.
+    if "replace" in want:
+        yield "replace", "3000 small files over their earlier copies", into_dirs(), None, None
+
+
+def empty_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
 
 
 def main():
@@ -121,34 +152,43 @@ def main():
     ap.add_argument("--deploy", default=os.path.join(HERE, "..", "build", "deploy"))
     ap.add_argument("--dir", default=None)
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--scenarios", default="large,sparse,small,replace",
+                    help="comma-separated subset of large,sparse,small,replace")
     args = ap.parse_args()
     args.deploy = os.path.abspath(args.deploy)
     d = args.dir or tempfile.mkdtemp(prefix="deploy-bench-", dir="/var/tmp")
     os.makedirs(d, exist_ok=True)
     print("machine: %d cores; data in %s" % (os.cpu_count(), d))
-    kcopy = build_kcopy(d)
+    global RUNPROC
+    RUNPROC = build(d, "runproc", "-static")
+    kcopy = build(d, "kcopy")
     try:
-        for name, cmds, blocks in scenarios(args, d, kcopy):
+        for _, title, cmds, blocks, fresh in scenarios(args, d, kcopy):
+            def run(k):
+                if fresh:
+                    empty_dir(fresh[k])
+                return timed(cmds[k])
             times = {k: [] for k in cmds}
             rss = {k: 0 for k in cmds}
-            for k, c in cmds.items():  # warm-up
-                timed(c)
+            for k in cmds:  # warm-up
+                run(k)
             for _ in range(args.rounds):
-                for k, c in cmds.items():
-                    t, m = timed(c)
+                for k in cmds:
+                    t, m = run(k)
                     times[k].append(t)
                     rss[k] = max(rss[k], m)
-            print("\n%s" % name)
+            print("\n%s" % title)
             print("  %-8s %10s %12s %12s" % ("program", "median s", "deploy/it", "peak RSS"))
             for k in cmds:
                 ratios = [a / b for a, b in zip(times["deploy"], times[k])]
                 print("  %-8s %10.4f %12.3f %9.1f MiB" % (
                     k, statistics.median(times[k]), statistics.median(ratios), rss[k] / 1024))
             if blocks:
-                src, dst = (os.stat(p) for p in blocks)
-                timed(cmds["deploy"])
-                dst = os.stat(blocks[1])
-                print("  allocated blocks: source %d, deploy's copy %d" % (src.st_blocks, dst.st_blocks))
+                os.sync()
+                src, dst, lim = (os.stat(p).st_blocks for p in blocks)
+                print("  allocated 512-byte blocks: source %d, deploy's copy %d (%.2f of the"
+                      " source), kcopy's %d" % (src, dst, dst / src, lim))
+            sys.stdout.flush()
     finally:
         if not args.dir:
             shutil.rmtree(d, ignore_errors=True)

@@ -35,23 +35,47 @@ bool have_same_content(int src_fd, int dest_fd)
     return true;
 }
 
+// The real user and group, asked once: this program never changes them, and
+// the question is put for every compared file.  An answer of -1 with errno
+// set counts as unknown, which differs from every owner.
+struct real_ids {
+    uid_t uid;
+    gid_t gid;
+    bool uid_unknown;
+    bool gid_unknown;
+};
+
+static const real_ids &process_real_ids()
+{
+    static real_ids ids;
+    static bool known = false;
+    if (!known) {
+        errno = 0;
+        ids.uid = getuid();
+        ids.uid_unknown = ids.uid == static_cast<uid_t>(-1) && errno;
+        errno = 0;
+        ids.gid = getgid();
+        ids.gid_unknown = ids.gid == static_cast<gid_t>(-1) && errno;
+        known = true;
+    }
+    return ids;
+}
+
 // The owner the placement would give: -o's, else the process's real user.
 static bool owner_differs(uid_t file_owner)
 {
     if (owner_id != static_cast<uid_t>(-1))
         return file_owner != owner_id;
-    errno = 0;
-    uid_t ruid = getuid();
-    return (ruid == static_cast<uid_t>(-1) && errno) || file_owner != ruid;
+    const real_ids &ids = process_real_ids();
+    return ids.uid_unknown || file_owner != ids.uid;
 }
 
 static bool group_differs(gid_t file_group)
 {
     if (group_id != static_cast<gid_t>(-1))
         return file_group != group_id;
-    errno = 0;
-    gid_t rgid = getgid();
-    return (rgid == static_cast<gid_t>(-1) && errno) || file_group != rgid;
+    const real_ids &ids = process_real_ids();
+    return ids.gid_unknown || file_group != ids.gid;
 }
 
 static bool contexts_differ(const char *src_name, const char *dest_name)

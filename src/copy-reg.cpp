@@ -10,12 +10,10 @@
 #include "selinux.h"
 #include "transfer.h"
 #include "utimens.h"
-#include "xalloc.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,33 +23,12 @@ namespace fieldkit {
 
 namespace {
 
-size_t gcd(size_t u, size_t v)
-{
-    while (v != 0) {
-        size_t t = u % v;
-        u = v;
-        v = t;
-    }
-    return u;
-}
-
-size_t lcm(size_t u, size_t v)
-{
-    return u * (v / gcd(u, v));
-}
-
-char *ptr_align(char *ptr, size_t alignment)
-{
-    char *p0 = ptr;
-    char *p1 = p0 + alignment - 1;
-    return p1 - reinterpret_cast<uintptr_t>(p1) % alignment;
-}
-
-// Moves the data.  The buffer block is handed back through BUF_ALLOC so that
-// the caller frees it on every path.  False after the failure was reported.
+// Moves the data.  The buffer is sized into IOB, which the transfer
+// allocates only if the read/write loop runs and the caller frees on every
+// path.  False after the failure was reported.
 bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_sb,
                    const struct stat &dst_open_sb, const cp_options *x, const char *src_name,
-                   const char *dst_name, char **buf_alloc)
+                   const char *dst_name, io_buffer *iob)
 {
     // The sentinel of the zero-block test needs one word after the data.
     size_t buf_alignment = lcm(static_cast<size_t>(getpagesize()), sizeof(uintmax_t));
@@ -84,12 +61,12 @@ bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_s
             buf_size = blcm;
     }
 
-    *buf_alloc = static_cast<char *>(xmalloc(buf_size + buf_alignment_slop));
-    char *buf = ptr_align(*buf_alloc, buf_alignment);
+    iob->size = buf_size;
+    iob->alignment = buf_alignment;
 
     if (sparse_src) {
         bool normal_copy_required = false;
-        if (extent_copy(source_desc, dest_desc, buf, buf_size, src_open_sb.st_size,
+        if (extent_copy(source_desc, dest_desc, iob, src_open_sb.st_size,
                         x->sparse_mode, src_name, dst_name, &normal_copy_required))
             return true;
         if (!normal_copy_required)
@@ -98,7 +75,7 @@ bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_s
 
     off_t n_read = 0;
     bool wrote_hole_at_eof = false;
-    if (!sparse_copy(source_desc, dest_desc, buf, buf_size, make_holes, src_name, dst_name,
+    if (!sparse_copy(source_desc, dest_desc, iob, make_holes, src_name, dst_name,
                      UINTMAX_MAX, &n_read, &wrote_hole_at_eof))
         return false;
     // A skipped hole at the end leaves the file short of its length.
@@ -120,7 +97,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
     bool data_copy_required = x->copy_contents;
     int dest_desc = -1;
     int dest_errno = 0;
-    char *buf_alloc = nullptr;
+    io_buffer iob;
     struct stat src_open_sb;
     struct stat sb;
 
@@ -136,7 +113,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
             error(0, errno, "failed to close %s", quote(src_name));
             ok = false;
         }
-        std::free(buf_alloc);
+        io_buffer_free(&iob);
         return ok;
     };
     auto close_both = [&](bool ok) {
@@ -244,7 +221,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
 
     if (data_copy_required
         && !transfer_data(source_desc, dest_desc, src_open_sb, sb, x, src_name, dst_name,
-                          &buf_alloc))
+                          &iob))
         return close_both(false);
 
     if (x->preserve_timestamps) {

@@ -222,6 +222,7 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
     bool copied_as_regular = false;
     bool dest_is_symlink = false;
     bool have_dst_lstat = false;
+    bool dst_lstat_absent = false;
 
     if (x->move_mode && rename_succeeded != nullptr)
         *rename_succeeded = false;
@@ -295,6 +296,7 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
                 error(0, errno, "cannot stat %s", quote(dst_name));
                 return false;
             }
+            dst_lstat_absent = !use_stat;
             new_dst = true;
         } else {
             have_dst_lstat = !use_stat;
@@ -432,9 +434,10 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         && x->backup_type == BACKUP_NONE) {
         struct stat tmp_sb;
         const struct stat *dst_lstat_sb = nullptr;
+        // A no-follow examination that found nothing needs no second look.
         if (have_dst_lstat)
             dst_lstat_sb = &dst_sb;
-        else if (lstat(dst_name, &tmp_sb) == 0)
+        else if (!dst_lstat_absent && lstat(dst_name, &tmp_sb) == 0)
             dst_lstat_sb = &tmp_sb;
         if (dst_lstat_sb != nullptr && S_ISLNK(dst_lstat_sb->st_mode)
             && seen_file(x->created_dests, dst_name, dst_lstat_sb)) {

@@ -6,6 +6,7 @@
 #include "full-write.h"
 #include "quotearg.h"
 #include "safe-read.h"
+#include "xalloc.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +121,7 @@ namespace {
 // loop, which also meets and reports any real error.
 bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_read)
 {
+    off_t moved = 0;
     while (*read_limit != 0) {
         size_t want = std::min(*read_limit, static_cast<uintmax_t>(SYS_BUFSIZE_MAX));
         ssize_t n = copy_file_range(src_fd, nullptr, dest_fd, nullptr, want, 0);
@@ -130,12 +132,18 @@ bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_
         }
         if (n == 0) {
             // Some file systems answer 0 for data they cannot copy, so 0 is
-            // the end only at or past the source's size.
+            // the end only at or past the source's size.  The offset is at
+            // least what was moved here, which settles the usual case
+            // without asking for it.
             struct stat st;
+            if (fstat(src_fd, &st) != 0 || !S_ISREG(st.st_mode))
+                return false;
+            if (st.st_size <= moved)
+                return true;
             off_t position = lseek(src_fd, 0, SEEK_CUR);
-            return position >= 0 && fstat(src_fd, &st) == 0 && S_ISREG(st.st_mode)
-                   && st.st_size <= position;
+            return position >= 0 && st.st_size <= position;
         }
+        moved += n;
         *read_limit -= n;
         *total_n_read += n;
     }
@@ -144,7 +152,25 @@ bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_
 
 }  // namespace
 
-bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
+char *io_buffer_get(io_buffer *b)
+{
+    if (!b->block) {
+        // The slop keeps the aligned buffer inside the block with the
+        // zero test's sentinel word after it.
+        b->block = static_cast<char *>(xmalloc(b->size + b->alignment + sizeof(uintmax_t) - 1));
+        b->buf = static_cast<char *>(ptr_align(b->block, b->alignment));
+    }
+    return b->buf;
+}
+
+void io_buffer_free(io_buffer *b)
+{
+    free(b->block);
+    b->block = nullptr;
+    b->buf = nullptr;
+}
+
+bool sparse_copy(int src_fd, int dest_fd, io_buffer *iob, bool make_holes,
                  const char *src_name, const char *dst_name, uintmax_t read_limit,
                  off_t *total_n_read, bool *last_write_made_hole)
 {
@@ -153,9 +179,12 @@ bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_
 
     if (!make_holes && kernel_copy(src_fd, dest_fd, &read_limit, total_n_read))
         return true;
+    if (read_limit == 0)
+        return true;
 
+    char *buf = io_buffer_get(iob);
     while (read_limit != 0) {
-        size_t want = std::min(read_limit, static_cast<uintmax_t>(buf_size));
+        size_t want = std::min(read_limit, static_cast<uintmax_t>(iob->size));
         ssize_t n_read = safe_read(src_fd, buf, want);
         if (n_read < 0) {
             error(0, errno, "error reading %s", quote(src_name));
@@ -185,7 +214,7 @@ bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_
     return true;
 }
 
-bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_total_size,
+bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
                  int sparse_mode, const char *src_name, const char *dst_name,
                  bool *require_normal_copy)
 {
@@ -241,7 +270,7 @@ bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_
             last_ext_len = ext_len;
 
             off_t n_read;
-            if (!sparse_copy(src_fd, dest_fd, buf, buf_size, sparse_mode == SPARSE_ALWAYS,
+            if (!sparse_copy(src_fd, dest_fd, buf, sparse_mode == SPARSE_ALWAYS,
                              src_name, dst_name, ext_len, &n_read, &wrote_hole_at_eof)) {
                 extent_scan_free(&scan);
                 return false;

@@ -9,13 +9,29 @@
 
 namespace fieldkit {
 
-// Copies up to READ_LIMIT bytes from SRC_FD to DEST_FD through BUF (word
-// aligned, BUF_SIZE bytes plus one writable word), seeking over all-zero
-// chunks when MAKE_HOLES.  Without holes the data moves in the kernel where
-// it can (copy_file_range), the loop taking over from the current offsets
-// where it cannot, with the same results.  False after reporting "error
-// reading %s", "error writing %s" or "cannot lseek %s".
-bool sparse_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, bool make_holes,
+// The read/write loop's buffer.  Its owner sets SIZE and ALIGNMENT and calls
+// io_buffer_free on every path; the loop allocates the block on first use,
+// so a copy that the kernel does whole never pays for it.
+struct io_buffer {
+    size_t size = 0;        // bytes per read, and the unit of the hole test
+    size_t alignment = 1;   // of the working buffer; a multiple of the word size
+    char *block = nullptr;  // the allocation, null until first use
+    char *buf = nullptr;    // the working buffer inside BLOCK, with one spare word after SIZE
+};
+// The working buffer of B, allocated on the first call (exhaustion ends the
+// program through xalloc).
+char *io_buffer_get(io_buffer *b);
+// Releases B's block, if any; B can then be used again.
+void io_buffer_free(io_buffer *b);
+
+// Copies up to READ_LIMIT bytes from SRC_FD to DEST_FD through BUF, reading
+// BUF->size bytes at a time and seeking over all-zero chunks when
+// MAKE_HOLES.  Without holes the data moves in the kernel where it can
+// (copy_file_range), the loop taking over from the current offsets where it
+// cannot, with the same results; BUF is allocated only if the loop runs.
+// False after reporting "error reading %s", "error writing %s" or "cannot
+// lseek %s".
+bool sparse_copy(int src_fd, int dest_fd, io_buffer *buf, bool make_holes,
                  const char *src_name, const char *dst_name, uintmax_t read_limit,
                  off_t *total_n_read, bool *last_write_made_hole);
 // True when the N bytes at BUF are all zero; needs a nonzero byte at BUF[N].
@@ -24,10 +40,11 @@ bool is_nul(const void *buf, size_t n);
 bool is_probably_sparse(const struct stat *st);
 // Writes N zero bytes at FD's position; false with errno.
 bool write_zeros(int fd, off_t n);
-// Copies only the source's extents.  False with *REQUIRE_NORMAL_COPY set when
-// the file system cannot list them (nothing reported); false otherwise after
-// reporting the error.
-bool extent_copy(int src_fd, int dest_fd, char *buf, size_t buf_size, off_t src_total_size,
+// Copies only the source's extents, each through sparse_copy with BUF (so in
+// the kernel unless SPARSE_MODE is SPARSE_ALWAYS).  False with
+// *REQUIRE_NORMAL_COPY set when the file system cannot list them (nothing
+// reported); false otherwise after reporting the error.
+bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
                  int sparse_mode, const char *src_name, const char *dst_name,
                  bool *require_normal_copy);
 // 0 when DEST_FD now shares SRC_FD's data (FICLONE), -1 with errno.

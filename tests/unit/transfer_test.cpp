@@ -43,6 +43,34 @@ extern "C" ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *
     return n;
 }
 
+// And its malloc counts the blocks of transfer-buffer size, so that a test
+// can see whether a copy allocated one.  The sanitizers bring their own
+// allocator, which must not be bypassed.
+#if defined(__SANITIZE_ADDRESS__)
+#define TRANSFER_TEST_COUNTS_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRANSFER_TEST_COUNTS_MALLOC 0
+#endif
+#endif
+#ifndef TRANSFER_TEST_COUNTS_MALLOC
+#define TRANSFER_TEST_COUNTS_MALLOC 1
+#endif
+
+namespace {
+int big_blocks = 0;
+}  // namespace
+
+#if TRANSFER_TEST_COUNTS_MALLOC
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *malloc(size_t size)
+{
+    if (size >= 65536)
+        big_blocks++;
+    return __libc_malloc(size);
+}
+#endif
+
 namespace fieldkit {
 namespace {
 
@@ -52,15 +80,11 @@ using testing_support::write_file;
 
 constexpr size_t chunk = 65536;
 
-// A transfer buffer as the regular-file copier makes it: page aligned, with
-// room for the sentinel word after it.
+// A transfer buffer as the regular-file copier sizes it, page aligned.
 struct transfer_buffer {
-    std::vector<char> block;
-    char *buf;
-    explicit transfer_buffer(size_t size) : block(size + 2 * 4096 + 8)
-    {
-        buf = static_cast<char *>(ptr_align(block.data(), 4096));
-    }
+    io_buffer iob;
+    explicit transfer_buffer(size_t size) { iob.size = size; iob.alignment = 4096; }
+    ~transfer_buffer() { io_buffer_free(&iob); }
 };
 
 struct copy_result {
@@ -68,6 +92,7 @@ struct copy_result {
     off_t bytes_read;
     bool ended_in_hole;
     std::string err;
+    bool buffer_allocated;
 };
 
 struct open_pair {
@@ -92,9 +117,10 @@ copy_result run_sparse_copy(int src, int dst, size_t buf_size, bool make_holes,
     transfer_buffer tb(buf_size);
     copy_result r{};
     testing::internal::CaptureStderr();
-    r.ok = sparse_copy(src, dst, tb.buf, buf_size, make_holes, "src", "dst", read_limit,
-                       &r.bytes_read, &r.ended_in_hole);
+    r.ok = sparse_copy(src, dst, &tb.iob, make_holes, "src", "dst", read_limit, &r.bytes_read,
+                       &r.ended_in_hole);
     r.err = testing::internal::GetCapturedStderr();
+    r.buffer_allocated = tb.iob.block != nullptr;
     return r;
 }
 
@@ -220,6 +246,51 @@ TEST_F(transfer, kernel_copy_is_tried_only_without_holes)
     }
 }
 
+TEST_F(transfer, buffer_is_allocated_only_for_the_loop)
+{
+    struct row {
+        const char *what;
+        size_t size;
+        kernel_copy_plan plan;
+        int dst_flags;
+        bool make_holes;
+        bool allocated;
+    };
+    const row rows[] = {
+        {"kernel copies all", 3 * chunk + 5, {}, 0, false, false},
+        {"empty, kernel", 0, {}, 0, false, false},
+        {"kernel gives up at once", 3 * chunk, {0, EXDEV, 0}, 0, false, true},
+        {"kernel gives up after a part", 3 * chunk, {1000, 0, 0}, 0, false, true},
+        {"appending destination", 100, {}, O_APPEND, false, true},
+        {"making holes", 100, {}, 0, true, true},
+    };
+    for (const row &r : rows) {
+        write_file(src, pattern(r.size));
+        kernel_plan = r.plan;
+        open_pair fds(src, dst, r.dst_flags);
+        copy_result res = run_sparse_copy(fds.src, fds.dst, chunk, r.make_holes);
+        kernel_plan = {};
+        EXPECT_TRUE(res.ok) << r.what;
+        EXPECT_EQ(res.buffer_allocated, r.allocated) << r.what;
+        EXPECT_EQ(read_file(dst), pattern(r.size)) << r.what;
+    }
+}
+
+TEST_F(transfer, io_buffer_is_aligned_with_room_for_the_sentinel)
+{
+    io_buffer b;
+    b.size = 1000;
+    b.alignment = 4096;
+    char *buf = io_buffer_get(&b);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buf) % 4096, 0u);
+    EXPECT_EQ(io_buffer_get(&b), buf);   // allocated once
+    buf[b.size] = 1;
+    buf[b.size + 7] = 1;
+    io_buffer_free(&b);
+    EXPECT_EQ(b.block, nullptr);
+    io_buffer_free(&b);
+}
+
 TEST_F(transfer, sparse_copy_reports_read_and_write_errors)
 {
     write_file(src, "data");
@@ -335,7 +406,7 @@ TEST_F(transfer, extent_copy_keeps_holes_and_content)
         transfer_buffer tb(chunk);
         bool normal_copy = true;
         testing::internal::CaptureStderr();
-        bool ok = extent_copy(fds.src, fds.dst, tb.buf, chunk, src_st.st_size, r.sparse_mode,
+        bool ok = extent_copy(fds.src, fds.dst, &tb.iob, src_st.st_size, r.sparse_mode,
                               "src", "dst", &normal_copy);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(ok) << r.sparse_mode;
@@ -365,7 +436,7 @@ TEST_F(transfer, extent_copy_of_files_without_data)
             open_pair fds(src, dst);
             transfer_buffer tb(chunk);
             bool normal_copy = true;
-            ASSERT_TRUE(extent_copy(fds.src, fds.dst, tb.buf, chunk, r.size, mode, "src", "dst",
+            ASSERT_TRUE(extent_copy(fds.src, fds.dst, &tb.iob, r.size, mode, "src", "dst",
                                     &normal_copy));
             EXPECT_EQ(read_file(dst), zeros(r.size)) << r.size << " " << mode;
         }
@@ -380,7 +451,7 @@ TEST_F(transfer, extent_copy_asks_for_a_normal_copy_of_a_pipe)
     transfer_buffer tb(chunk);
     bool normal_copy = false;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(extent_copy(fds[0], d, tb.buf, chunk, 0, SPARSE_AUTO, "src", "dst", &normal_copy));
+    EXPECT_FALSE(extent_copy(fds[0], d, &tb.iob, 0, SPARSE_AUTO, "src", "dst", &normal_copy));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(normal_copy);
     close(fds[0]);
@@ -398,6 +469,57 @@ TEST_F(transfer, clone_file_shares_data_or_says_why_not)
     } else {
         EXPECT_TRUE(errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL) << errno;
         EXPECT_EQ(read_file(dst), "");
+    }
+}
+
+// The regular-file copier as the program runs it: a copy the kernel does
+// whole, extents included, never allocates the transfer buffer.
+TEST_F(transfer, copy_reg_allocates_the_buffer_only_for_the_loop)
+{
+    if (!TRANSFER_TEST_COUNTS_MALLOC)
+        GTEST_SKIP() << "needs the C library's allocator";
+    write_file(dir / "plain", pattern(1 << 20));
+    std::string sparse = dir / "sparse";
+    make_sparse(sparse, true);
+    struct stat sparse_st;
+    ASSERT_EQ(stat(sparse.c_str(), &sparse_st), 0);
+    bool have_holes = is_probably_sparse(&sparse_st);
+
+    struct row {
+        const char *what;
+        const char *src;
+        int sparse_mode;
+        kernel_copy_plan plan;
+        int big_blocks;
+    };
+    const row rows[] = {
+        {"kernel copy", "plain", SPARSE_AUTO, {}, 0},
+        {"kernel refuses", "plain", SPARSE_AUTO, {0, EXDEV, 0}, 1},
+        {"extents by the kernel", "sparse", SPARSE_AUTO, {}, 0},
+        {"holes in every extent", "sparse", SPARSE_ALWAYS, {}, 1},
+    };
+    for (const row &r : rows) {
+        if (std::string(r.src) == "sparse" && !have_holes)
+            continue;
+        cp_options x;
+        cp_options_default(&x);
+        x.sparse_mode = r.sparse_mode;
+        x.copy_contents = true;
+        x.force_mode = true;
+        x.forced_mode = 0600;
+        std::string s = dir / r.src;
+        unlink(dst.c_str());
+        struct stat src_st;
+        ASSERT_EQ(stat(s.c_str(), &src_st), 0);
+        bool new_dst = true;
+        kernel_plan = r.plan;
+        big_blocks = 0;
+        bool ok = copy_reg(s.c_str(), dst.c_str(), &x, 0600, 0, &new_dst, &src_st);
+        int counted = big_blocks;
+        kernel_plan = {};
+        EXPECT_TRUE(ok) << r.what;
+        EXPECT_EQ(counted, r.big_blocks) << r.what;
+        EXPECT_TRUE(read_file(dst) == read_file(s)) << r.what;
     }
 }
 
