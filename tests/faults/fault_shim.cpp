@@ -61,7 +61,7 @@ const char *fd_name(int fd)
     return fd >= 0 && fd < max_fds ? fd_names[fd] : nullptr;
 }
 
-void note(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...)
 {
     const char *log = getenv("FAULT_LOG");
     if (!log)
