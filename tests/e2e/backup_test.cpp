@@ -10,21 +10,11 @@ using namespace testing_support;
 
 namespace {
 
-struct backup : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct backup : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "a", "new\n");
         write_file(dir / "b", "old\n");
-    }
-    run_result deploy(const std::vector<std::string> &args,
-                      std::map<std::string, std::string> env = {})
-    {
-        run_options o = in_dir;
-        o.env = std::move(env);
-        return run(args, o);
     }
     std::vector<std::string> others() const
     {

@@ -19,22 +19,12 @@ const std::string valid_arguments =
     "  - 'existing', 'nil'\n"
     "  - 'numbered', 't'\n";
 
-struct cli : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct cli : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "a", "content of a\n");
         write_file(dir / "c", "content of c\n");
         make_dir(dir / "d");
-    }
-    run_result deploy(const std::vector<std::string> &args,
-                      std::map<std::string, std::string> env = {})
-    {
-        run_options o = in_dir;
-        o.env = std::move(env);
-        return run(args, o);
     }
 };
 

@@ -11,11 +11,7 @@ using namespace testing_support;
 
 namespace {
 
-struct compare : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
-    void SetUp() override { in_dir.cwd = dir.path; }
-    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
+struct compare : program_test {
     // An identical, already placed destination with an old modification time.
     void placed(const std::string &content, mode_t m = 0644)
     {

@@ -11,15 +11,11 @@ using namespace testing_support;
 
 namespace {
 
-struct dirs : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct dirs : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "src", "content\n");
     }
-    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
 };
 
 TEST_F(dirs, d_creates_ancestors_then_the_directory)

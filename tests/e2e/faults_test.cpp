@@ -35,14 +35,11 @@ constexpr bool under_sanitizer = false;
 int injected = 0;
 int survived = 0;
 
-struct faults : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct faults : program_test {
     int injected_before = 0;
 
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "a", "new content\n");
         write_file(dir / "c", "other content\n");
         write_file(dir / "dst", "old\n");

@@ -16,15 +16,11 @@ using namespace testing_support;
 
 namespace {
 
-struct hostile : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct hostile : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "src", "content\n");
     }
-    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
 };
 
 // Removes NAME under PARENT however deep it goes, one level at a time, where

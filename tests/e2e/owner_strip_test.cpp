@@ -11,15 +11,11 @@ using namespace testing_support;
 
 namespace {
 
-struct owner_strip : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct owner_strip : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "a", "content of a\n");
     }
-    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
     void script(const std::string &name, const std::string &body)
     {
         write_file(dir / name, "#!/bin/sh\n" + body, 0755);

@@ -15,15 +15,11 @@ using namespace testing_support;
 
 namespace {
 
-struct place : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct place : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "a", "content of a\n");
     }
-    run_result deploy(const std::vector<std::string> &args) { return run(args, in_dir); }
     // Runs as the unprivileged user nobody when root, so that permissions count.
     void as_unprivileged()
     {

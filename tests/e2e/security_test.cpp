@@ -15,12 +15,9 @@ using namespace testing_support;
 
 namespace {
 
-struct security : ::testing::Test {
-    scratch_dir dir;
-    run_options in_dir;
+struct security : program_test {
     void SetUp() override
     {
-        in_dir.cwd = dir.path;
         write_file(dir / "src", "content\n", 0644);
         write_file(dir / "victim", "precious\n", 0644);
         make_dir(dir / "elsewhere");

@@ -2,6 +2,8 @@
 // file helpers and running the built program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -77,5 +79,20 @@ std::string current_dir();
 
 std::string deploy_program();
 std::string source_dir();
+
+// An end-to-end test: the program runs in a fresh scratch directory DIR with
+// the options IN_DIR, which a test may adjust (another user, a preload).
+struct program_test : ::testing::Test {
+    scratch_dir dir;
+    run_options in_dir;
+    program_test() { in_dir.cwd = dir.path; }
+    run_result deploy(const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env = {})
+    {
+        run_options o = in_dir;
+        o.env.insert(env.begin(), env.end());
+        return run(args, o);
+    }
+};
 
 }  // namespace testing_support
