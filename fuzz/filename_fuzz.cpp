@@ -15,7 +15,7 @@ static void check_split(const std::string &name)
 {
     const char *s = name.c_str();
     size_t len = std::strlen(s);
-    const char *last = last_component_const(s);
+    const char *last = last_component(s);
     FUZZ_CHECK(last >= s && last <= s + len);
     FUZZ_CHECK(last_component(s) == last);
     FUZZ_CHECK(*last != '/');

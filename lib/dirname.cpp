@@ -24,11 +24,6 @@ char *last_component(const char *name)
     return const_cast<char *>(base);
 }
 
-const char *last_component_const(const char *name)
-{
-    return last_component(name);
-}
-
 size_t base_len(const char *name)
 {
     size_t len = strlen(name);

@@ -9,7 +9,6 @@ namespace fieldkit {
 // The last component: trailing slashes stay on it ("a/b/" gives "b/"); a name
 // of only slashes gives the empty string at its end.
 char *last_component(const char *name);
-const char *last_component_const(const char *name);
 // Length of NAME without trailing slashes, but at least 1 when NAME is not empty.
 size_t base_len(const char *name);
 // Length of the directory part; at least 1 when NAME begins with a slash.

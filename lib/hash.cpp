@@ -1,3 +1,8 @@
+// A broken invariant means a caller misused the table; nothing sensible can
+// follow, so the checks stay in every build.
+#undef NDEBUG
+#include <cassert>
+
 #include "hash.h"
 
 #include <cerrno>
@@ -5,17 +10,6 @@
 #include <cstdlib>
 
 namespace fieldkit {
-
-// A broken invariant means a caller misused the table; nothing sensible can
-// follow, so stop loudly with the condition and where it was checked.
-#define HASH_ASSERT(condition)                                                         \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, \
-                    __func__, #condition);                                             \
-            abort();                                                                   \
-        }                                                                              \
-    } while (0)
 
 const hash_tuning default_tuning = {
     0.0f,    // shrink_below
@@ -100,7 +94,7 @@ static size_t compute_bucket_size(size_t candidate, const hash_tuning *tuning)
 static hash_entry *safe_hasher(const hash_table *table, const void *key)
 {
     size_t n = table->hasher(key, table->n_buckets);
-    HASH_ASSERT(n < table->n_buckets);
+    assert(n < table->n_buckets);
     return table->buckets + n;
 }
 
@@ -339,7 +333,7 @@ bool hash_rehash(hash_table *table, size_t candidate)
     table->spare_entries = new_table->spare_entries;
     bool restored = transfer_entries(table, new_table, true);
     restored = restored && transfer_entries(table, new_table, false);
-    HASH_ASSERT(restored);
+    assert(restored);
     free(new_table->buckets);
     return false;
 }
@@ -358,7 +352,7 @@ void *hash_lookup(const hash_table *table, const void *entry)
 
 int hash_insert_if_absent(hash_table *table, const void *entry, const void **matched)
 {
-    HASH_ASSERT(entry);
+    assert(entry);
 
     hash_entry *bucket;
     if (void *data = hash_find_entry(table, entry, &bucket, false)) {
@@ -380,7 +374,7 @@ int hash_insert_if_absent(hash_table *table, const void *entry, const void **mat
                 return -1;
             if (!hash_rehash(table, static_cast<size_t>(candidate)))
                 return -1;
-            HASH_ASSERT(!hash_find_entry(table, entry, &bucket, false));
+            assert(!hash_find_entry(table, entry, &bucket, false));
         }
     }
 
@@ -508,7 +502,7 @@ void *hash_get_first(const hash_table *table)
         if (bucket->data)
             return bucket->data;
     }
-    HASH_ASSERT(!"an element is counted but no bucket holds one");
+    assert(!"an element is counted but no bucket holds one");
     return nullptr;
 }
 

@@ -1,14 +1,13 @@
+// The base check guards a programming error and stays in every build.
+#undef NDEBUG
+#include <cassert>
+
 #include "xstrtol.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-// Declared by <assert.h> only without NDEBUG; the base check below must
-// stay in release builds too.
-extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
-                              const char *function) noexcept __attribute__((noreturn));
 
 namespace fieldkit {
 
@@ -58,9 +57,7 @@ static strtol_error apply_suffix(char **end, unsigned long *value, const char *v
 strtol_error xstrtoul(const char *s, char **ptr, int strtol_base, unsigned long *val,
                       const char *valid_suffixes)
 {
-    if (!(0 <= strtol_base && strtol_base <= 36))
-        __assert_fail("0 <= strtol_base && strtol_base <= 36", __FILE__, __LINE__,
-                      __func__);
+    assert(0 <= strtol_base && strtol_base <= 36);
 
     char *end;
     char **p = ptr ? ptr : &end;

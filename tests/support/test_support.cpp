@@ -164,6 +164,20 @@ std::string current_dir()
     return getcwd(buf, sizeof buf) ? buf : "";
 }
 
+int run_in_child(const std::function<void()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string deploy_program()
 {
     return DEPLOY_PROGRAM;

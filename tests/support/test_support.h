@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ struct in_scratch {
     in_scratch &operator=(const in_scratch &) = delete;
 };
 std::string current_dir();
+
+// Runs BODY in a forked child, for scenarios that change process-wide state
+// (caches, capabilities, mounts).  The child's expectations come back as its
+// exit status: 0 all held, 1 one failed; BODY may _exit with its own status
+// (a skip, say).  A child killed by a signal gives 128 + the signal.
+int run_in_child(const std::function<void()> &body);
 
 std::string deploy_program();
 std::string source_dir();

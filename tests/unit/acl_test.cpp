@@ -273,20 +273,13 @@ TEST(set_acl, reports_failures)
 // no ACLs, mounted on MOUNT_POINT.
 int with_ramfs(const std::string &mount_point, const std::function<void()> &body)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return testing_support::run_in_child([&] {
         if (unshare(CLONE_NEWNS) != 0
             || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || mount("ramfs", mount_point.c_str(), "ramfs", 0, "mode=0755") != 0)
             _exit(child_skipped);
         body();
-        fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
 }
 
 TEST(qset_acl, is_chmod_where_acls_are_not_kept)

@@ -75,16 +75,7 @@ bool block_capget()
 // cannot set up its scenario exits with child_skipped.
 int in_child(const std::function<void()> &body)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testing_support::run_in_child(body);
 }
 
 #define EXPECT_CHILD_PASSES(...)                                                \

@@ -55,18 +55,11 @@ bool hide_utimensat(modern_calls which)
 // in a child of its own; its expectations are reported through the exit status.
 int in_child(modern_calls which, const std::function<void()> &body)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return testing_support::run_in_child([&] {
         if (which != modern_calls::present && !hide_utimensat(which))
             _exit(child_cannot_filter);
         body();
-        fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
 }
 
 #define EXPECT_CHILD_PASSES(which, ...)                                        \
