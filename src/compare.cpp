@@ -62,18 +62,18 @@ static const real_ids &process_real_ids()
 }
 
 // The owner the placement would give: -o's, else the process's real user.
-static bool owner_differs(uid_t file_owner)
+static bool owner_differs(uid_t file_owner, const deploy_settings &s)
 {
-    if (owner_id != static_cast<uid_t>(-1))
-        return file_owner != owner_id;
+    if (s.owner_id != static_cast<uid_t>(-1))
+        return file_owner != s.owner_id;
     const real_ids &ids = process_real_ids();
     return ids.uid_unknown || file_owner != ids.uid;
 }
 
-static bool group_differs(gid_t file_group)
+static bool group_differs(gid_t file_group, const deploy_settings &s)
 {
-    if (group_id != static_cast<gid_t>(-1))
-        return file_group != group_id;
+    if (s.group_id != static_cast<gid_t>(-1))
+        return file_group != s.group_id;
     const real_ids &ids = process_real_ids();
     return ids.gid_unknown || file_group != ids.gid;
 }
@@ -110,9 +110,10 @@ static bool contents_differ(const char *src_name, const char *dest_name)
     return !same;
 }
 
-bool need_copy(const char *src_name, const char *dest_name, const cp_options *x)
+bool need_copy(const char *src_name, const char *dest_name, const deploy_settings &s,
+               const cp_options *x)
 {
-    if (extra_mode(mode))
+    if (extra_mode(s.mode))
         return true;
 
     struct stat src_sb, dest_sb;
@@ -122,11 +123,11 @@ bool need_copy(const char *src_name, const char *dest_name, const cp_options *x)
         return true;
     if (extra_mode(src_sb.st_mode) || extra_mode(dest_sb.st_mode))
         return true;
-    if (src_sb.st_size != dest_sb.st_size || (dest_sb.st_mode & 07777) != mode)
+    if (src_sb.st_size != dest_sb.st_size || (dest_sb.st_mode & 07777) != s.mode)
         return true;
-    if (owner_differs(dest_sb.st_uid) || group_differs(dest_sb.st_gid))
+    if (owner_differs(dest_sb.st_uid, s) || group_differs(dest_sb.st_gid, s))
         return true;
-    if (selinux_enabled && x->preserve_security_context && contexts_differ(src_name, dest_name))
+    if (s.selinux_enabled && x->preserve_security_context && contexts_differ(src_name, dest_name))
         return true;
     return contents_differ(src_name, dest_name);
 }

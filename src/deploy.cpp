@@ -23,20 +23,6 @@
 
 namespace fieldkit {
 
-mode_t mode = 0755;
-mode_t dir_mode = 0755;
-mode_t dir_mode_bits = 07777;
-const char *owner_name;
-const char *group_name;
-uid_t owner_id;
-gid_t group_id;
-bool strip_files;
-const char *strip_program = "strip";
-bool dir_arg;
-bool copy_only_if_needed;
-bool selinux_enabled;
-bool use_default_selinux_context = true;
-
 static const char Version[] = "8.22";
 static const char PACKAGE_NAME[] = "Tessel fieldkit";
 static const char AUTHOR[] = "the Tessel fieldkit developers";
@@ -92,12 +78,11 @@ void cp_option_init(cp_options *x)
     x->seen_sources = nullptr;
 }
 
-// What the scan of the command line collects beyond the process-wide settings.
+// What the scan of the command line collects beyond the placement settings.
 struct run_state {
     const char *specified_mode = nullptr;
     bool make_backups = false;
     const char *version_control_string = nullptr;
-    bool mkdir_and_install = false;
     const char *target_directory = nullptr;
     bool no_target_directory = false;
     bool strip_program_specified = false;
@@ -122,7 +107,8 @@ static void print_version()
     version_etc(stdout, "deploy", PACKAGE_NAME, Version, AUTHOR, static_cast<const char *>(nullptr));
 }
 
-static void scan_options(int argc, char **argv, run_state &run, cp_options &x)
+static void scan_options(int argc, char **argv, run_state &run, deploy_settings &s,
+                         cp_options &x)
 {
     int optc;
     while ((optc = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
@@ -135,34 +121,34 @@ static void scan_options(int argc, char **argv, run_state &run, cp_options &x)
         case 'c':
             break;
         case 'C':
-            copy_only_if_needed = true;
+            s.copy_only_if_needed = true;
             break;
         case 's':
-            strip_files = true;
+            s.strip_files = true;
             // An inherited "ignore" would make the strip child's status unobtainable.
             signal(SIGCHLD, SIG_DFL);
             break;
         case STRIP_PROGRAM_OPTION:
-            strip_program = xstrdup(optarg);
+            s.strip_program = xstrdup(optarg);
             run.strip_program_specified = true;
             break;
         case 'd':
-            dir_arg = true;
+            s.dir_arg = true;
             break;
         case 'D':
-            run.mkdir_and_install = true;
+            s.mkdir_and_install = true;
             break;
         case 'v':
             x.verbose = true;
             break;
         case 'g':
-            group_name = optarg;
+            s.group_name = optarg;
             break;
         case 'm':
             run.specified_mode = optarg;
             break;
         case 'o':
-            owner_name = optarg;
+            s.owner_name = optarg;
             break;
         case 'p':
             x.preserve_timestamps = true;
@@ -178,17 +164,17 @@ static void scan_options(int argc, char **argv, run_state &run, cp_options &x)
             run.no_target_directory = true;
             break;
         case PRESERVE_CONTEXT_OPTION:
-            if (!selinux_enabled) {
+            if (!s.selinux_enabled) {
                 error(0, 0, "WARNING: ignoring --preserve-context; "
                             "this kernel is not SELinux-enabled");
                 break;
             }
             x.preserve_security_context = true;
-            use_default_selinux_context = false;
+            s.use_default_selinux_context = false;
             break;
         case 'Z':
-            if (selinux_enabled) {
-                use_default_selinux_context = false;
+            if (s.selinux_enabled) {
+                s.use_default_selinux_context = false;
                 if (optarg)
                     run.scontext = optarg;
                 else
@@ -216,11 +202,11 @@ static const char *sibling_suffix(const char *suffix)
     return strchr(suffix, '/') ? "~" : suffix;
 }
 
-static void check_combinations(const run_state &run, cp_options &x)
+static void check_combinations(const run_state &run, const deploy_settings &s, cp_options &x)
 {
-    if (dir_arg && strip_files)
+    if (s.dir_arg && s.strip_files)
         error(EXIT_FAILURE, 0, "the strip option may not be used when deploying a directory");
-    if (dir_arg && run.target_directory)
+    if (s.dir_arg && run.target_directory)
         error(EXIT_FAILURE, 0, "target directory not allowed when deploying a directory");
 
     if (run.backup_suffix)
@@ -236,9 +222,10 @@ static void check_combinations(const run_state &run, cp_options &x)
               quote(run.scontext));
 }
 
-static void check_operand_count(int n_files, char **file, const run_state &run)
+static void check_operand_count(int n_files, char **file, const run_state &run,
+                                const deploy_settings &s)
 {
-    int needed = dir_arg || run.target_directory ? 1 : 2;
+    int needed = s.dir_arg || run.target_directory ? 1 : 2;
     if (n_files >= needed)
         return;
     if (n_files <= 0)
@@ -250,7 +237,7 @@ static void check_operand_count(int n_files, char **file, const run_state &run)
 
 // Decides whether the last operand is the target directory; returns the
 // number of operands left to place.
-static int resolve_operands(int n_files, char **file, run_state &run)
+static int resolve_operands(int n_files, char **file, run_state &run, const deploy_settings &s)
 {
     if (run.no_target_directory) {
         if (run.target_directory)
@@ -260,7 +247,7 @@ static int resolve_operands(int n_files, char **file, run_state &run)
             error(0, 0, "extra operand %s", quote(file[2]));
             usage(EXIT_FAILURE);
         }
-    } else if (!run.target_directory && !dir_arg) {
+    } else if (!run.target_directory && !s.dir_arg) {
         if (n_files >= 2 && target_directory_operand(file[n_files - 1]))
             run.target_directory = file[--n_files];
         else if (n_files > 2)
@@ -269,51 +256,55 @@ static int resolve_operands(int n_files, char **file, run_state &run)
     return n_files;
 }
 
-static void compile_mode(const run_state &run)
+static void compile_mode(const run_state &run, deploy_settings &s)
 {
     if (!run.specified_mode)
         return;
     mode_change *change = mode_compile(run.specified_mode);
     if (!change)
         error(EXIT_FAILURE, 0, "invalid mode %s", quote(run.specified_mode));
-    mode = mode_adjust(0, false, 0, change, nullptr);
-    dir_mode = mode_adjust(0, true, 0, change, &dir_mode_bits);
+    s.mode = mode_adjust(0, false, 0, change, nullptr);
+    s.dir_mode = mode_adjust(0, true, 0, change, &s.dir_mode_bits);
     free(change);
 }
 
-static void check_late_combinations(const run_state &run, const cp_options &x)
+static void check_late_combinations(const run_state &run, const deploy_settings &s,
+                                    const cp_options &x)
 {
-    if (run.strip_program_specified && !strip_files)
+    if (run.strip_program_specified && !s.strip_files)
         error(0, 0, "WARNING: ignoring --strip-program option as -s option was not specified");
-    if (copy_only_if_needed && x.preserve_timestamps) {
+    if (s.copy_only_if_needed && x.preserve_timestamps) {
         error(0, 0, "options --compare (-C) and --preserve-timestamps are mutually exclusive");
         usage(EXIT_FAILURE);
     }
-    if (copy_only_if_needed && strip_files) {
+    if (s.copy_only_if_needed && s.strip_files) {
         error(0, 0, "options --compare (-C) and --strip are mutually exclusive");
         usage(EXIT_FAILURE);
     }
-    if (copy_only_if_needed && extra_mode(mode))
+    if (s.copy_only_if_needed && extra_mode(s.mode))
         error(0, 0, "the --compare (-C) option is ignored when you specify a mode "
                     "with non-permission bits");
 }
 
-static int run_placements(int n_files, char **file, const run_state &run, cp_options &x)
+static int run_placements(int n_files, char **file, const run_state &run,
+                          const deploy_settings &s, cp_options &x)
 {
-    if (dir_arg)
-        return savewd_process_files(n_files, file, process_dir, &x);
+    if (s.dir_arg) {
+        dir_context context{&s, &x};
+        return savewd_process_files(n_files, file, process_dir, &context);
+    }
 
     hash_init();
     if (!run.target_directory) {
-        bool ok = run.mkdir_and_install ? deploy_file_in_file_parents(file[0], file[1], &x)
-                                        : deploy_file_in_file(file[0], file[1], &x);
+        bool ok = s.mkdir_and_install ? deploy_file_in_file_parents(file[0], file[1], s, &x)
+                                      : deploy_file_in_file(file[0], file[1], s, &x);
         return ok ? EXIT_SUCCESS : EXIT_FAILURE;
     }
 
     int exit_status = EXIT_SUCCESS;
     dest_info_init(&x);
     for (int i = 0; i < n_files; i++) {
-        if (!deploy_file_in_dir(file[i], run.target_directory, &x))
+        if (!deploy_file_in_dir(file[i], run.target_directory, s, &x))
             exit_status = EXIT_FAILURE;
     }
     return exit_status;
@@ -322,34 +313,31 @@ static int run_placements(int n_files, char **file, const run_state &run, cp_opt
 void deploy_main(int argc, char **argv)
 {
     install_xalloc_new_handler();
-    selinux_enabled = is_selinux_enabled();
+    deploy_settings s;
+    s.selinux_enabled = is_selinux_enabled();
     set_program_name(argv[0]);
     setlocale(LC_ALL, "");
     atexit(close_stdin);
 
     cp_options x;
     cp_option_init(&x);
-    owner_name = nullptr;
-    group_name = nullptr;
-    strip_files = false;
-    dir_arg = false;
     // From here on every file and directory gets exactly the bits asked for.
     umask(0);
 
     run_state run;
     run.backup_suffix = getenv("SIMPLE_BACKUP_SUFFIX");
-    scan_options(argc, argv, run, x);
+    scan_options(argc, argv, run, s, x);
 
-    check_combinations(run, x);
+    check_combinations(run, s, x);
     int n_files = argc - optind;
     char **file = argv + optind;
-    check_operand_count(n_files, file, run);
-    n_files = resolve_operands(n_files, file, run);
-    compile_mode(run);
-    check_late_combinations(run, x);
-    get_ids();
+    check_operand_count(n_files, file, run, s);
+    n_files = resolve_operands(n_files, file, run, s);
+    compile_mode(run, s);
+    check_late_combinations(run, s, x);
+    get_ids(s);
 
-    exit(run_placements(n_files, file, run, x));
+    exit(run_placements(n_files, file, run, s, x));
 }
 
 static void emit_try_help()

@@ -13,21 +13,32 @@ namespace fieldkit {
 
 struct cp_options;
 
-// Placement settings, fixed by deploy_main (and get_ids) before the first
-// operand and read by every later step.
-extern mode_t mode;            // mode of every placed file
-extern mode_t dir_mode;        // mode of every directory -d creates
-extern mode_t dir_mode_bits;   // the bits of dir_mode the expression decides
-extern const char *owner_name; // -o text, or null
-extern const char *group_name; // -g text, or null
-extern uid_t owner_id;         // -1: leave the owner unchanged
-extern gid_t group_id;         // -1: leave the group unchanged
-extern bool strip_files;
-extern const char *strip_program;
-extern bool dir_arg;
-extern bool copy_only_if_needed;
-extern bool selinux_enabled;
-extern bool use_default_selinux_context;
+// The placement settings.  The option scan fills them, get_ids completes the
+// owner and group, and every later step reads them through a const reference;
+// nothing changes them once the first operand is processed.  The copy engine
+// keeps its own record, cp_options, which also carries -v and -p.
+struct deploy_settings {
+    mode_t mode = 0755;                       // mode of every placed file
+    mode_t dir_mode = 0755;                   // mode of every directory -d creates
+    mode_t dir_mode_bits = 07777;             // the bits of dir_mode the expression decides
+    const char *owner_name = nullptr;         // -o text, or null
+    const char *group_name = nullptr;         // -g text, or null
+    uid_t owner_id = static_cast<uid_t>(-1);  // -1: leave the owner unchanged
+    gid_t group_id = static_cast<gid_t>(-1);  // -1: leave the group unchanged
+    bool strip_files = false;                 // -s
+    const char *strip_program = "strip";      // --strip-program
+    bool dir_arg = false;                     // -d: the operands are directories
+    bool copy_only_if_needed = false;         // -C
+    bool mkdir_and_install = false;           // -D: create DEST's missing ancestors first
+    bool selinux_enabled = false;             // the kernel's answer, asked once at start
+    bool use_default_selinux_context = true;  // false under -Z or --preserve-context
+};
+
+// What the directory callbacks receive as their options argument.
+struct dir_context {
+    const deploy_settings *settings;
+    const cp_options *x; // its verbose field announces each created directory
+};
 
 // The program: parses ARGV, places every operand and exits with status 0
 // when all succeeded, 1 otherwise.
@@ -41,30 +52,34 @@ void cp_option_init(cp_options *x);
 [[noreturn]] void usage(int status);
 
 // Placement pipeline.  Each returns true when the file was placed completely.
-bool deploy_file_in_file(const char *from, const char *to, const cp_options *x);
-bool deploy_file_in_file_parents(const char *from, char *to, const cp_options *x);
-bool deploy_file_in_dir(const char *from, const char *to_dir, const cp_options *x);
-bool copy_file(const char *from, const char *to, const cp_options *x);
-bool change_attributes(const char *name);
+bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
+                         const cp_options *x);
+bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
+                                 const cp_options *x);
+bool deploy_file_in_dir(const char *from, const char *to_dir, const deploy_settings &s,
+                        const cp_options *x);
+bool copy_file(const char *from, const char *to, const deploy_settings &s, const cp_options *x);
+bool change_attributes(const char *name, const deploy_settings &s);
 bool change_timestamps(const struct stat *from_status, const char *to);
 // Whether NAME is an existing directory; ends the process when it cannot be
 // examined (other than ENOENT) or ends in a slash without being one.
 bool target_directory_operand(const char *name);
 
-// Resolves owner_name and group_name into owner_id and group_id; an unknown
-// name ends the process.
-void get_ids();
-// Runs strip_program on NAME and waits; true when it exited with status 0.
-bool strip(const char *name);
+// Resolves S's owner_name and group_name into its owner_id and group_id; an
+// unknown name ends the process.
+void get_ids(deploy_settings &s);
+// Runs S's strip_program on NAME and waits; true when it exited with status 0.
+bool strip(const char *name, const deploy_settings &s);
 
 // True when M has set-user-ID, set-group-ID, sticky or higher bits.
 bool extra_mode(mode_t m);
 // False only when DEST_NAME already holds what placing SRC_NAME would make.
-bool need_copy(const char *src_name, const char *dest_name, const cp_options *x);
+bool need_copy(const char *src_name, const char *dest_name, const deploy_settings &s,
+               const cp_options *x);
 // True when the two descriptors yield the same bytes up to the source's end.
 bool have_same_content(int src_fd, int dest_fd);
 
-// Directory mode.
+// Directory mode.  OPTIONS points to a dir_context.
 int process_dir(char *dir, savewd *wd, void *options);
 int make_ancestor(const char *dir, const char *component, void *options);
 void announce_mkdir(const char *dir, void *options);

@@ -15,8 +15,8 @@ enum { DEFAULT_MODE = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH };
 
 void announce_mkdir(const char *dir, void *options)
 {
-    const cp_options *x = static_cast<const cp_options *>(options);
-    if (x->verbose)
+    const dir_context *context = static_cast<const dir_context *>(options);
+    if (context->x->verbose)
         prog_fprintf(stdout, "creating directory %s", quote(dir));
 }
 
@@ -30,8 +30,9 @@ int make_ancestor(const char *dir, const char *component, void *options)
 
 int process_dir(char *dir, savewd *wd, void *options)
 {
-    return make_dir_parents(dir, wd, make_ancestor, options, dir_mode, announce_mkdir,
-                            dir_mode_bits, owner_id, group_id, false)
+    const deploy_settings &s = *static_cast<const dir_context *>(options)->settings;
+    return make_dir_parents(dir, wd, make_ancestor, options, s.dir_mode, announce_mkdir,
+                            s.dir_mode_bits, s.owner_id, s.group_id, false)
                ? 0
                : 1;
 }

@@ -25,34 +25,34 @@ static bool parse_id(const char *text, unsigned long *id)
     return xstrtoul(text, nullptr, 0, id, nullptr) == LONGINT_OK && *id <= UINT32_MAX;
 }
 
-void get_ids()
+void get_ids(deploy_settings &s)
 {
-    if (owner_name) {
-        if (struct passwd *pw = getpwnam(owner_name)) {
-            owner_id = pw->pw_uid;
+    if (s.owner_name) {
+        if (struct passwd *pw = getpwnam(s.owner_name)) {
+            s.owner_id = pw->pw_uid;
         } else {
             unsigned long tmp;
-            if (!parse_id(owner_name, &tmp))
-                error(EXIT_FAILURE, 0, "invalid user %s", quote(owner_name));
-            owner_id = tmp;
+            if (!parse_id(s.owner_name, &tmp))
+                error(EXIT_FAILURE, 0, "invalid user %s", quote(s.owner_name));
+            s.owner_id = tmp;
         }
         endpwent();
     } else {
-        owner_id = static_cast<uid_t>(-1);
+        s.owner_id = static_cast<uid_t>(-1);
     }
 
-    if (group_name) {
-        if (struct group *gr = getgrnam(group_name)) {
-            group_id = gr->gr_gid;
+    if (s.group_name) {
+        if (struct group *gr = getgrnam(s.group_name)) {
+            s.group_id = gr->gr_gid;
         } else {
             unsigned long tmp;
-            if (!parse_id(group_name, &tmp))
-                error(EXIT_FAILURE, 0, "invalid group %s", quote(group_name));
-            group_id = tmp;
+            if (!parse_id(s.group_name, &tmp))
+                error(EXIT_FAILURE, 0, "invalid group %s", quote(s.group_name));
+            s.group_id = tmp;
         }
         endgrent();
     } else {
-        group_id = static_cast<gid_t>(-1);
+        s.group_id = static_cast<gid_t>(-1);
     }
 }
 
@@ -63,7 +63,7 @@ static std::string strip_operand(const char *name)
     return name[0] == '-' ? std::string("./") + name : std::string(name);
 }
 
-bool strip(const char *name)
+bool strip(const char *name, const deploy_settings &s)
 {
     std::string operand = strip_operand(name);
     pid_t pid = fork();
@@ -72,10 +72,10 @@ bool strip(const char *name)
         return false;
     }
     if (pid == 0) {
-        execlp(strip_program, strip_program, operand.c_str(), static_cast<char *>(nullptr));
+        execlp(s.strip_program, s.strip_program, operand.c_str(), static_cast<char *>(nullptr));
         // Output the parent buffered belongs to the parent; do not repeat it here.
         __fpurge(stdout);
-        error(EXIT_FAILURE, errno, "cannot run %s", strip_program);
+        error(EXIT_FAILURE, errno, "cannot run %s", s.strip_program);
     }
 
     int status;

@@ -21,28 +21,28 @@
 
 namespace fieldkit {
 
-bool copy_file(const char *from, const char *to, const cp_options *x)
+bool copy_file(const char *from, const char *to, const deploy_settings &s, const cp_options *x)
 {
-    if (copy_only_if_needed && !need_copy(from, to, x))
+    if (s.copy_only_if_needed && !need_copy(from, to, s, x))
         return true;
 
     bool copy_into_self;
     return copy(from, to, false, x, &copy_into_self, nullptr);
 }
 
-bool change_attributes(const char *name)
+bool change_attributes(const char *name, const deploy_settings &s)
 {
     bool ok = false;
     // The owner first: a set-ID bit in the mode must land on the final owner.
-    if ((owner_id != static_cast<uid_t>(-1) || group_id != static_cast<gid_t>(-1))
-        && lchown(name, owner_id, group_id) != 0)
+    if ((s.owner_id != static_cast<uid_t>(-1) || s.group_id != static_cast<gid_t>(-1))
+        && lchown(name, s.owner_id, s.group_id) != 0)
         error(0, errno, "cannot change ownership of %s", quote(name));
-    else if (chmod(name, mode) != 0)
+    else if (chmod(name, s.mode) != 0)
         error(0, errno, "cannot change permissions of %s", quote(name));
     else
         ok = true;
 
-    if (use_default_selinux_context)
+    if (s.use_default_selinux_context)
         setdefaultfilecon(name);
     return ok;
 }
@@ -57,35 +57,38 @@ bool change_timestamps(const struct stat *from_status, const char *to)
     return true;
 }
 
-bool deploy_file_in_file(const char *from, const char *to, const cp_options *x)
+bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
+                         const cp_options *x)
 {
     struct stat from_sb;
     if (x->preserve_timestamps && stat(from, &from_sb) != 0) {
         error(0, errno, "cannot stat %s", quote(from));
         return false;
     }
-    if (!copy_file(from, to, x))
+    if (!copy_file(from, to, s, x))
         return false;
-    if (strip_files && !strip(to)) {
+    if (s.strip_files && !strip(to, s)) {
         if (unlink(to) != 0)
             error(EXIT_FAILURE, errno, "cannot unlink %s", to);
         return false;
     }
     // The engine already gave a regular copy its source's times; stripping
     // rewrote them.
-    if (x->preserve_timestamps && (strip_files || !S_ISREG(from_sb.st_mode))
+    if (x->preserve_timestamps && (s.strip_files || !S_ISREG(from_sb.st_mode))
         && !change_timestamps(&from_sb, to))
         return false;
-    return change_attributes(to);
+    return change_attributes(to, s);
 }
 
-bool deploy_file_in_dir(const char *from, const char *to_dir, const cp_options *x)
+bool deploy_file_in_dir(const char *from, const char *to_dir, const deploy_settings &s,
+                        const cp_options *x)
 {
     unique_cstr to(file_name_concat(to_dir, last_component(from), nullptr));
-    return deploy_file_in_file(from, to.get(), x);
+    return deploy_file_in_file(from, to.get(), s, x);
 }
 
-bool deploy_file_in_file_parents(const char *from, char *to, const cp_options *x)
+bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
+                                 const cp_options *x)
 {
     bool save_working_directory = !(from[0] == '/' && to[0] == '/');
     savewd wd;
@@ -94,7 +97,8 @@ bool deploy_file_in_file_parents(const char *from, char *to, const cp_options *x
         savewd_finish(&wd);
 
     bool ok = true;
-    if (mkancesdirs(to, &wd, make_ancestor, const_cast<cp_options *>(x)) == -1) {
+    dir_context context{&s, x};
+    if (mkancesdirs(to, &wd, make_ancestor, &context) == -1) {
         error(0, errno, "cannot create directory %s", to);
         ok = false;
     }
@@ -110,7 +114,7 @@ bool deploy_file_in_file_parents(const char *from, char *to, const cp_options *x
             return false;
         }
     }
-    return ok && deploy_file_in_file(from, to, x);
+    return ok && deploy_file_in_file(from, to, s, x);
 }
 
 bool target_directory_operand(const char *name)

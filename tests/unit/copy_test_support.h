@@ -5,6 +5,7 @@
 
 #include "copy.h"
 #include "cp-hash.h"
+#include "deploy.h"
 #include "error.h"
 #include "test_support.h"
 
@@ -26,21 +27,11 @@ namespace engine_test {
 using namespace fieldkit;
 using namespace testing_support;
 
-// The record as the program's initialiser leaves it.
+// The record as the program leaves it for the engine.
 inline cp_options program_options()
 {
     cp_options x;
-    cp_options_default(&x);
-    x.backup_type = BACKUP_NONE;
-    x.follow_mode = FOLLOW_ALWAYS;
-    x.prompt_mode = PROMPT_UNSET;
-    x.sparse_mode = SPARSE_AUTO;
-    x.reflink_mode = REFLINK_NEVER;
-    x.forced_mode = 0600;
-    x.force_mode = true;
-    x.specials_as_regular = true;
-    x.remove_dest_first = true;
-    x.copy_contents = true;
+    cp_option_init(&x);
     return x;
 }
 
