@@ -110,7 +110,12 @@ bool extent_scan_read(extent_scan *scan)
     bool ok = read_batch(scan, first_read);
     int saved_errno = errno;
     if (lseek(scan->fd, position, SEEK_SET) < 0) {
+        // The offset is lost: the batch cannot be copied from it, nor the
+        // whole file read from it as a plain copy, and the end of the data
+        // that the batch may have found was not delivered.
         extent_scan_free(scan);
+        scan->reached_last_extent = false;
+        scan->first_scan_failed = false;
         return false;
     }
     errno = saved_errno;

@@ -28,8 +28,11 @@ void extent_scan_init(int src_fd, extent_scan *scan);
 // descriptor's offset unchanged; sets reached_last_extent with the batch that
 // ends the file's data (a file without data gives one empty batch).  False
 // with errno on failure; a first read that the file system or the descriptor
-// cannot serve sets first_scan_failed and errno ENOTSUP.  The batch array is
-// allocated through xalloc and released by the next read or extent_scan_free.
+// cannot serve sets first_scan_failed and errno ENOTSUP, with the offset
+// where it was, so the file can still be copied from there.  A failure to put
+// the offset back is an error of its own: no batch, neither flag set, and
+// errno from the seek.  The batch array is allocated through xalloc and
+// released by the next read or extent_scan_free.
 bool extent_scan_read(extent_scan *scan);
 void extent_scan_free(extent_scan *scan);
 

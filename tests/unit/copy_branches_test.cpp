@@ -1,10 +1,16 @@
 // The engine's branches for option values the program itself never sets:
 // moving, hard and symbolic links, recursion, recreated special files,
-// update mode, prompting and the duplicate-source warning.
+// update mode, prompting and the duplicate-source warning.  Their failures
+// are real ones (another user, an unwritable directory, what the kernel
+// reports for anonymous and dead-process files), each checked for its
+// message, its result and what is left on disk.
 #include "copy_test_support.h"
 
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 
 namespace engine_test {
 namespace {
@@ -348,6 +354,220 @@ TEST_F(CopyBranchesTest, DuplicateSourceWarning)
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.err, "deploy: warning: source file 'f' specified more than once\n");
     EXPECT_FALSE(exists("d2"));
+}
+
+// A child's copy of SRC to DST under X, as nobody when the test runs as root
+// (who may write anywhere), else as the user running the test.
+child_result copy_in_child(const std::string &src, const std::string &dst, const cp_options &x)
+{
+    return in_child(
+        [&] {
+            bool into_itself = false;
+            return copy(src.c_str(), dst.c_str(), false, &x, &into_itself, nullptr);
+        },
+        "", true);
+}
+
+bool make_socket(const std::string &name)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name.c_str());
+    bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        close(fd);
+    return made;
+}
+
+TEST_F(CopyBranchesTest, RecreatingInAnUnwritableDirectoryOrWithoutPrivilege)
+{
+    // The child may be nobody: it works in the scratch directory, where the
+    // sources are, and may not write "ro".
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    make_dir("ro", 0555);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_TRUE(make_socket("sock"));
+    ASSERT_EQ(symlink("some/target", "link"), 0);
+    write_file("f", "linked to");
+    const std::string absolute_f = dir.path + "/f";
+
+    cp_options as_link = program_options();
+    as_link.symbolic_link = true;
+    struct row {
+        const char *src;
+        const char *dst;
+        cp_options x;
+        std::string err;
+    };
+    const row rows[] = {
+        {"fifo", "ro/copy", recreate_options(),
+         "deploy: cannot create fifo 'ro/copy': Permission denied\n"},
+        {"sock", "ro/copy", recreate_options(),
+         "deploy: cannot create special file 'ro/copy': Permission denied\n"},
+        // Only a privileged process makes a device node, wherever it is.
+        {"/dev/null", "copy", recreate_options(),
+         "deploy: cannot create special file 'copy': Operation not permitted\n"},
+        {"link", "ro/copy", recreate_options(),
+         "deploy: cannot create symbolic link 'ro/copy': Permission denied\n"},
+        {absolute_f.c_str(), "ro/copy", as_link,
+         "deploy: cannot create symbolic link 'ro/copy' to '" + absolute_f
+             + "': Permission denied\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.err);
+        child_result res = copy_in_child(r.src, r.dst, r.x);
+        if (res.status == 99)
+            GTEST_SKIP() << "needs to switch to the nobody user";
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.out, "");
+        EXPECT_FALSE(exists(r.dst));
+    }
+    EXPECT_EQ(list_dir("ro"), std::vector<std::string>{});
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"f", "fifo", "link", "ro", "sock"}));
+}
+
+TEST_F(CopyBranchesTest, NoHardLinkToADirectoryCopiedBefore)
+{
+    // The same directory twice, as in an archive copy naming it twice: the
+    // second cannot be a link to the first.
+    make_dir("d");
+    write_file("d/f", "once");
+    cp_options x = program_options();
+    x.recurse_directories = true;
+    x.preserve_hard_links = true;
+    x.follow_mode = FOLLOW_NEVER;
+    x.force_mode = false;
+    outcome first = run_copy("d", "a", x);
+    ASSERT_TRUE(first.ok) << first.err;
+    if (lstat_of("d").st_nlink < 2)
+        GTEST_SKIP() << "needs a file system that counts a directory's links";
+
+    outcome r = run_copy("d", "b", x);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.into_itself);
+    EXPECT_EQ(r.err, "deploy: will not create hard link 'b' to directory 'a'\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists("b"));
+    EXPECT_EQ(read_file("a/f"), "once");
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST_F(CopyBranchesTest, UnknownFileType)
+{
+    // An anonymous file (here an event counter) has no file type in its
+    // mode, and its descriptor's entry under /proc leads to it.
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string src = "/proc/self/fd/" + std::to_string(fd);
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)
+        || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)
+        || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        close(fd);
+        GTEST_SKIP() << "needs /proc and a kernel that gives anonymous files no type";
+    }
+    cp_options x = recreate_options();
+    x.follow_mode = FOLLOW_ALWAYS;
+    outcome r = run_copy(src, "copy", x);
+    close(fd);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "deploy: '" + src + "' has unknown file type\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_dir("."), std::vector<std::string>{});
+}
+
+TEST_F(CopyBranchesTest, SymbolicLinkThatCannotBeRead)
+{
+    // The executable link of a process that has exited but not been waited
+    // for is still there, yet no longer leads anywhere.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(0);
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    std::string src = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat st;
+    bool is_link = lstat(src.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    outcome r;
+    if (is_link)
+        r = run_copy(src, "copy", recreate_options());
+    waitpid(pid, nullptr, 0);
+    if (!is_link)
+        GTEST_SKIP() << "needs /proc";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "deploy: cannot read symbolic link '" + src
+                         + "': No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_dir("."), std::vector<std::string>{});
+}
+
+// A file of TYPE owned by another user than the one the child copies as.
+std::string foreign_source(mode_t type)
+{
+    if (running_as_root()) {
+        // Made by root; the child copies as nobody.
+        if (type == S_IFLNK)
+            return symlink("some/target", "theirs") == 0 ? "theirs" : "";
+        write_file("theirs", "not mine");
+        return "theirs";
+    }
+    const char *const candidates[] = {"/etc/passwd", "/etc/group", "/dev/stdin",
+                                      "/dev/fd",     "/bin",       "/lib"};
+    for (const char *name : candidates) {
+        struct stat st;
+        if (lstat(name, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid != geteuid()
+            && (type == S_IFLNK || access(name, R_OK) == 0))
+            return name;
+    }
+    return "";
+}
+
+TEST_F(CopyBranchesTest, OwnershipCannotBePreserved)
+{
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    struct row {
+        mode_t type;
+        bool strict;
+        bool result;
+        const char *err;  // before the error text
+    };
+    const row rows[] = {
+        {S_IFREG, false, true, "deploy: failed to preserve ownership for 'copy': "},
+        {S_IFREG, true, false, "deploy: failed to preserve ownership for 'copy': "},
+        // A recreated link is named unquoted.
+        {S_IFLNK, false, false, "deploy: failed to preserve ownership for copy: "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.type) + (r.strict ? " strict" : ""));
+        unlink("theirs");
+        unlink("copy");
+        std::string src = foreign_source(r.type);
+        if (src.empty())
+            GTEST_SKIP() << "needs root, or a file of another user to copy";
+        struct stat src_sb = lstat_of(src);
+        cp_options x = r.type == S_IFLNK ? recreate_options() : program_options();
+        x.preserve_owner = true;
+        x.strict_preserve = r.strict;
+        // As a run that had the privilege to change owners fills it: a refusal
+        // is then a failure, not the ordinary lack of privilege.
+        x.chown_privilege = true;
+        child_result res = copy_in_child(src, "copy", x);
+        if (res.status == 99)
+            GTEST_SKIP() << "needs to switch to the nobody user";
+        EXPECT_EQ(res.status, r.result ? 0 : 1);
+        EXPECT_EQ(res.err, r.err + std::string(strerror(EPERM)) + "\n");
+        EXPECT_EQ(res.out, "");
+        // The copy stays, owned by the one who made it.
+        struct stat st = lstat_of("copy");
+        EXPECT_EQ(st.st_mode & S_IFMT, r.type);
+        EXPECT_NE(st.st_uid, src_sb.st_uid);
+        if (r.type == S_IFREG) {
+            EXPECT_EQ(read_file("copy"), read_file(src));
+        }
+    }
 }
 
 }  // namespace
