@@ -174,6 +174,11 @@ TEST(package, install_script_builds_outside_a_read_only_tree)
     options.as_user = nobody_uid;
     options.as_group = nobody_gid;
     options.env = {{"HOME", dir.path}, {"BUILD_DIR", dir / "build-deploy"}, {"JOBS", "2"}};
+    run_options probe = options;
+    probe.program = "/bin/sh";
+    probe.argv0 = "sh";
+    if (run({"-c", "test -r \"$0\"", source_dir() + "/CMakeLists.txt"}, probe).status != 0)
+        GTEST_SKIP() << "needs a source tree that user nobody may read";
     run_result r = run({source_dir() + "/scripts/install.sh"}, options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string prefix = dir / ".local";
