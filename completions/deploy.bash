@@ -1,6 +1,7 @@
 # Bash completion for deploy.  Installed as
-# share/bash-completion/completions/deploy, where bash-completion loads it on
-# first use; it can also be sourced directly, as it needs no helper functions.
+# share/bash-completion/completions/deploy, where the bash-completion package
+# loads it on first use; without that package, source it from the shell's
+# start-up file (it needs no helper functions).
 
 # The long options exactly as `deploy --help` prints them; those that take a
 # required argument carry their '=' so that the argument follows without a blank.
@@ -8,6 +9,9 @@ _deploy_long_options='--backup --backup= --compare --directory --group= --mode=
 --owner= --preserve-timestamps --strip --strip-program= --suffix=
 --target-directory= --no-target-directory --verbose --preserve-context
 --context --context= --help --version'
+
+# The short options, also as `deploy --help` prints them.
+_deploy_short_options='-b -c -C -d -D -g -m -o -p -s -S -t -T -v -Z'
 
 _deploy_backup_methods='none off numbered t existing nil simple never'
 
@@ -86,7 +90,9 @@ _deploy()
 
     if [[ $cur == -* ]]; then
         local IFS=$' \t\n'
-        COMPREPLY=($(compgen -W "$_deploy_long_options" -- "$cur"))
+        local options=$_deploy_long_options
+        [[ $cur == --* ]] || options="$_deploy_short_options $options"
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && _deploy_compopt -o nospace
         return 0
     fi

@@ -3,6 +3,12 @@
 #include <cstdarg>
 #include <cstdlib>
 
+// The year of the rights notice; the build defines it in one place, with the
+// date of the manual page and of the info manual.
+#ifndef DEPLOY_COPYRIGHT_YEAR
+#error "DEPLOY_COPYRIGHT_YEAR must be defined by the build"
+#endif
+
 namespace fieldkit {
 
 static void print_authors(FILE *stream, const char *const *authors, size_t n_authors)
@@ -30,10 +36,10 @@ void version_etc(FILE *stream, const char *command_name, const char *package,
         abort();
 
     fprintf(stream, "%s (%s) %s\n", command_name, package, version);
-    fprintf(stream, "Copyright (C) 2026 the %s developers.\n", package);
+    fprintf(stream, "Copyright (C) %s the %s developers.\n", DEPLOY_COPYRIGHT_YEAR, package);
     fputs("\n"
           "This program is free to use, to change and to pass on, in source or\n"
-          "binary form, under the terms of its licence, which comes with it.\n"
+          "binary form, under the terms of the MIT licence (the file LICENSE).\n"
           "It is provided as is, without warranty of any kind.\n"
           "\n",
           stream);

@@ -1,22 +1,55 @@
 #!/usr/bin/env bash
 # Builds deploy and installs it, with the freshly built deploy itself, under
-# PREFIX (default: $HOME/.local): bin/deploy with mode 0755, the manual page
-# share/man/man1/deploy.1 and the bash completion
-# share/bash-completion/completions/deploy with mode 0644, the same files
-# that `cmake --install` places.
+# PREFIX (default: $HOME/.local): bin/deploy, stripped (deploy -s), with mode
+# 0755; the manual page share/man/man1/deploy.1.gz, the info manual
+# share/info/fieldkit.info.gz (when makeinfo is there to build it) and the bash
+# completion share/bash-completion/completions/deploy with mode 0644.
+#
+# BUILD_DIR (default: build in the source tree) may lie anywhere, so that a
+# read-only or shared checkout works.  The tree is configured without the
+# tests.  JOBS sets the number of parallel compile jobs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 prefix=${PREFIX:-$HOME/.local}
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs" --target deploy
+build=${BUILD_DIR:-$source_dir/build}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPLOY_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target deploy docs >/dev/null
 
-build/deploy -D -m 0755 build/deploy "$prefix/bin/deploy"
-if [ -f doc/deploy.1 ]; then
-    build/deploy -D -m 0644 doc/deploy.1 "$prefix/share/man/man1/deploy.1"
+deploy=$build/deploy
+placed=()
+place() {  # MODE FILE DEST [-s]
+    "$deploy" -D -m "$1" ${4:+"$4"} "$2" "$3"
+    placed+=("$3")
+}
+place 0755 "$deploy" "$prefix/bin/deploy" -s
+place 0644 "$build/doc/deploy.1.gz" "$prefix/share/man/man1/deploy.1.gz"
+if [ -f "$build/doc/fieldkit.info.gz" ]; then
+    place 0644 "$build/doc/fieldkit.info.gz" "$prefix/share/info/fieldkit.info.gz"
+    if command -v install-info >/dev/null 2>&1; then
+        install-info --info-dir="$prefix/share/info" "$prefix/share/info/fieldkit.info.gz"
+    fi
 fi
-if [ -f completions/deploy.bash ]; then
-    build/deploy -D -m 0644 completions/deploy.bash "$prefix/share/bash-completion/completions/deploy"
+place 0644 "$source_dir/completions/deploy.bash" "$prefix/share/bash-completion/completions/deploy"
+
+echo "installed deploy under $prefix:"
+printf '  %s\n' "${placed[@]}"
+
+# The one line to add to the shell's start-up file, when the directories are
+# not searched yet.
+on_path() {  # DIR LIST
+    case ":$2:" in *":$1:"*) return 0 ;; esac
+    return 1
+}
+add=()
+on_path "$prefix/bin" "${PATH:-}" || add+=("PATH=\"$prefix/bin:\$PATH\"")
+# man searches its configured directories plus those next to PATH's entries;
+# an explicit MANPATH is needed only when it is set and lacks the prefix.
+if [ -n "${MANPATH:-}" ] && ! on_path "$prefix/share/man" "$MANPATH"; then
+    add+=("MANPATH=\"$prefix/share/man:\$MANPATH\"")
 fi
-echo "installed deploy under $prefix"
+if [ ${#add[@]} -gt 0 ]; then
+    echo "add to your shell's start-up file:"
+    echo "  export ${add[*]}"
+fi

@@ -13,6 +13,10 @@ declare -A needed=(
     [strip]=binutils
     [groff]=groff-base
     [man]=man-db
+    [lintian]=lintian
+    [makeinfo]=texinfo
+    [info]=info
+    [install-info]=install-info
 )
 
 missing=()

@@ -129,6 +129,36 @@ TEST_F(completion, long_options_are_those_of_help)
     EXPECT_EQ(offered, in_help);
 }
 
+TEST_F(completion, a_lone_dash_offers_the_short_and_long_options_of_help)
+{
+    run_result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> in_help;
+    for (std::string line : lines_of(help.out)) {
+        // "  -b ...", "  -C, --compare ...": a short option starts the line.
+        if (line.size() > 4 && line.compare(0, 3, "  -") == 0 && isalpha((unsigned char)line[3])
+            && (line[4] == ' ' || line[4] == ','))
+            in_help.insert(line.substr(2, 2));
+        for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+            size_t end = at + 2;
+            while (end < line.size() && (islower((unsigned char)line[end]) || line[end] == '-'))
+                ++end;
+            if (end > at + 2)
+                in_help.insert(line.substr(at, end - at));
+        }
+    }
+    ASSERT_GE(in_help.size(), 30u) << help.out;
+
+    std::set<std::string> offered;
+    for (std::string reply : complete({"deploy", "-"})) {
+        if (!reply.empty() && reply.back() == '=')
+            reply.pop_back();
+        offered.insert(reply);
+    }
+    EXPECT_EQ(offered, in_help);
+    EXPECT_EQ(complete({"deploy", "-T"}), list{"-T"});
+}
+
 TEST_F(completion, registers_itself_for_deploy)
 {
     run_options options;

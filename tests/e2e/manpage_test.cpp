@@ -1,5 +1,7 @@
-// The manual page: it names every long option that --help prints and no
-// other, holds the sections a reader looks for, and renders without warnings.
+// The manual page and the info manual: the page names every long option that
+// --help prints and no other, holds the sections a reader looks for, and
+// renders without warnings; info finds the node "deploy invocation", and the
+// page, the info manual and --help name the same long options.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace testing_support;
 
@@ -31,11 +34,19 @@ std::set<std::string> long_options_in(const std::string &text)
     return found;
 }
 
-// The page's source as a reader sees its words: escaped minus signs and font
-// changes removed.
+// The build makes the page from doc/deploy.1.in, with the version and date
+// filled in, and the info manual from doc/fieldkit.texi.
+std::string built_doc(const std::string &name)
+{
+    std::string program = deploy_program();
+    return program.substr(0, program.rfind('/')) + "/doc/" + name;
+}
+
+// The page as a reader sees its words: escaped minus signs and font changes
+// removed.
 std::string page_words()
 {
-    std::string source = read_file(source_dir() + "/doc/deploy.1");
+    std::string source = read_file(built_doc("deploy.1"));
     std::string plain;
     for (size_t i = 0; i < source.size(); ++i) {
         if (source[i] == '\\' && i + 1 < source.size() && source[i + 1] == '-') {
@@ -61,9 +72,20 @@ TEST(manpage, names_exactly_the_long_options_of_help)
 
     std::set<std::string> in_page = long_options_in(page_words());
     for (const std::string &option : in_help)
-        EXPECT_TRUE(in_page.count(option)) << option << " is missing from doc/deploy.1";
+        EXPECT_TRUE(in_page.count(option)) << option << " is missing from the manual page";
     for (const std::string &option : in_page)
-        EXPECT_TRUE(in_help.count(option)) << option << " is in doc/deploy.1 but not in --help";
+        EXPECT_TRUE(in_help.count(option)) << option << " is in the manual page but not in --help";
+}
+
+TEST(manpage, footer_date_and_version_year_agree)
+{
+    run_result version = run({"--version"});
+    ASSERT_EQ(version.status, 0) << version.err;
+    size_t year = version.out.find("Copyright (C) ");
+    ASSERT_NE(year, std::string::npos) << version.out;
+    std::string in_version = version.out.substr(year + 14, 4);
+    EXPECT_EQ(page_words().rfind(".TH DEPLOY 1 \"" + in_version + "\" \"Tessel fieldkit 8.22\"", 0), 0u)
+        << "the page's .TH line does not carry " << in_version;
 }
 
 TEST(manpage, holds_the_sections_and_names_a_reader_looks_for)
@@ -87,7 +109,7 @@ struct renderer_row {
 
 TEST(manpage, renders_without_warnings)
 {
-    const std::string page = source_dir() + "/doc/deploy.1";
+    const std::string page = built_doc("deploy.1");
     const renderer_row rows[] = {
         {"man", {"--warnings", "-E", "UTF-8", "-l", page}},
         {"groff", {"-ww", "-man", "-Tutf8", "-P-cbou", page}},
@@ -109,6 +131,58 @@ TEST(manpage, renders_without_warnings)
     }
     if (rendered == 0)
         GTEST_SKIP() << "needs man or groff";
+}
+
+// The node "deploy invocation" of the built info manual, as info prints it.
+run_result info_node()
+{
+    run_options options;
+    options.program = find_program("info");
+    options.argv0 = "info";
+    return run({"--file", built_doc("fieldkit.info"), "--node", "deploy invocation",
+                "--output", "-"}, options);
+}
+
+bool have_info_manual(std::string &why)
+{
+    if (!exists(built_doc("fieldkit.info")))
+        why = "needs makeinfo, to build the info manual";
+    else if (find_program("info").empty())
+        why = "needs info";
+    return why.empty();
+}
+
+TEST(info_manual, info_finds_the_node_the_help_points_to)
+{
+    std::string why;
+    if (!have_info_manual(why))
+        GTEST_SKIP() << why;
+    run_result help = run({"--help"});
+    ASSERT_NE(help.out.find("info fieldkit 'deploy invocation'"), std::string::npos);
+    run_result node = info_node();
+    ASSERT_EQ(node.status, 0) << node.err;
+    EXPECT_NE(node.out.find("Node: deploy invocation"), std::string::npos) << node.out;
+    // The parts a reader looks for.
+    for (const char *text : {"Synopsis", "Options", "Backups", "VERSION_CONTROL",
+                             "SIMPLE_BACKUP_SUFFIX", "Directories and their modes", "Compare",
+                             "Exit status", "Examples", "-t DIRECTORY SOURCE...",
+                             "-d DIRECTORY...", "'-m u+x' gives 0100"})
+        EXPECT_NE(node.out.find(text), std::string::npos) << text;
+}
+
+TEST(info_manual, page_info_and_help_name_the_same_long_options)
+{
+    std::string why;
+    if (!have_info_manual(why))
+        GTEST_SKIP() << why;
+    run_result help = run({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    run_result node = info_node();
+    ASSERT_EQ(node.status, 0) << node.err;
+    std::set<std::string> in_help = long_options_in(help.out);
+    ASSERT_GE(in_help.size(), 17u) << help.out;
+    EXPECT_EQ(long_options_in(node.out), in_help) << "the info manual and --help differ";
+    EXPECT_EQ(long_options_in(page_words()), in_help) << "the manual page and --help differ";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Installing from the build tree: `cmake --install` under a prefix and under
-// DESTDIR, and the Debian package that cpack makes of the same files.
+// DESTDIR, scripts/install.sh with a build directory of its own, and the
+// Debian package that cpack makes of the same files, checked by lintian.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <elf.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,29 +31,90 @@ run_result run_tool(const std::string &program, const std::vector<std::string> &
     return run(args, options);
 }
 
+// Whether the ELF file NAME still has a symbol table section.
+bool has_symbol_table(const std::string &name)
+{
+    std::string image = read_file(name);
+    Elf64_Ehdr header;
+    if (image.size() < sizeof header)
+        return true;
+    std::copy_n(image.data(), sizeof header, reinterpret_cast<char *>(&header));
+    if (image.compare(0, SELFMAG, ELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
+        || header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr) > image.size())
+        return true;
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        std::copy_n(image.data() + header.e_shoff + i * sizeof section, sizeof section,
+                    reinterpret_cast<char *>(&section));
+        if (section.sh_type == SHT_SYMTAB)
+            return true;
+    }
+    return false;
+}
+
+// The info manual is built only where makeinfo is.
+bool info_built()
+{
+    return exists(build_dir() + "/doc/fieldkit.info.gz");
+}
+
 struct installed_file {
     const char *name;  // below the prefix
     mode_t mode;
-    const char *source;  // below the source tree, or null for the program
+    const char *source;  // below the build tree, or null for the program
+    bool info;           // the info manual, present when it was built
 };
 
+// Compressed files are installed as the build made them.
 const installed_file installed[] = {
-    {"bin/deploy", 0755, nullptr},
-    {"share/man/man1/deploy.1", 0644, "doc/deploy.1"},
-    {"share/bash-completion/completions/deploy", 0644, "completions/deploy.bash"},
+    {"bin/deploy", 0755, nullptr, false},
+    {"share/man/man1/deploy.1.gz", 0644, "doc/deploy.1.gz", false},
+    {"share/info/fieldkit.info.gz", 0644, "doc/fieldkit.info.gz", true},
+    {"share/bash-completion/completions/deploy", 0644, nullptr, false},
+    {"share/doc/deploy/copyright", 0644, nullptr, false},
+    {"share/doc/deploy/changelog.gz", 0644, "doc/changelog.gz", false},
+    {"share/doc/deploy/changelog.Debian.gz", 0644, "doc/changelog.Debian.gz", false},
+    {"share/lintian/overrides/deploy", 0644, nullptr, false},
 };
 
-void expect_installed(const std::string &prefix)
+std::string expected_content(const installed_file &file)
+{
+    std::string name = file.name;
+    if (name == "share/bash-completion/completions/deploy")
+        return read_file(source_dir() + "/completions/deploy.bash");
+    if (name == "share/doc/deploy/copyright")
+        return read_file(source_dir() + "/doc/copyright");
+    if (name == "share/lintian/overrides/deploy")
+        return read_file(source_dir() + "/doc/lintian-overrides");
+    return read_file(build_dir() + "/" + file.source);
+}
+
+// The files under ROOT (a prefix) with their modes; the program is stripped,
+// still runs, and names its version.
+void expect_installed(const std::string &root)
 {
     for (const installed_file &file : installed) {
-        std::string name = prefix + "/" + file.name;
+        if (file.info && !info_built())
+            continue;
+        std::string name = root + "/" + file.name;
         ASSERT_TRUE(exists(name)) << name;
         EXPECT_TRUE(S_ISREG(lstat_of(name).st_mode)) << name;
         EXPECT_EQ(mode_of(name), file.mode) << name;
-        std::string expected = read_file(file.source ? source_dir() + "/" + file.source
-                                                     : deploy_program());
-        EXPECT_EQ(read_file(name), expected) << name;
+        if (file.source || std::string(file.name) != "bin/deploy") {
+            EXPECT_EQ(read_file(name), expected_content(file)) << name;
+        }
+        if (file.source) {
+            EXPECT_EQ(read_file(name).substr(0, 2), "\x1f\x8b") << name << " is not gzip";
+        }
     }
+    std::string program = root + "/bin/deploy";
+    EXPECT_FALSE(has_symbol_table(program)) << program << " is not stripped";
+    EXPECT_TRUE(has_symbol_table(deploy_program())) << "the built program is already stripped";
+    run_options placed;
+    placed.program = program;
+    run_result version = run({"--version"}, placed);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "deploy (Tessel fieldkit) 8.22");
 }
 
 struct install_row {
@@ -65,13 +129,13 @@ bool build_tree_writable()
     return access(build_dir().c_str(), W_OK) == 0;
 }
 
-TEST(package, cmake_install_places_program_page_and_completion)
+TEST(package, cmake_install_places_stripped_program_manuals_and_completion)
 {
     if (!build_tree_writable())
         GTEST_SKIP() << "needs a build tree this user may write";
     std::string cmake = find_program("cmake");
-    if (cmake.empty())
-        GTEST_SKIP() << "needs cmake";
+    if (cmake.empty() || find_program("strip").empty())
+        GTEST_SKIP() << "needs cmake and strip";
     const install_row rows[] = {
         {"", false, 022},
         {"/usr/local", true, 022},
@@ -90,67 +154,160 @@ TEST(package, cmake_install_places_program_page_and_completion)
         run_result r = run_tool(cmake, {"--install", build_dir(), "--prefix", prefix}, options);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         expect_installed(root);
-
-        run_options placed;
-        placed.program = root + "/bin/deploy";
-        run_result version = run({"--version"}, placed);
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "deploy (Tessel fieldkit) 8.22");
     }
 }
 
-TEST(package, cpack_makes_a_debian_package_for_usr)
+// scripts/install.sh run by another user, who may not write the source tree,
+// with its own build directory: it configures without the tests, installs
+// a stripped program and says where the files went and what to add to PATH.
+TEST(package, install_script_builds_outside_a_read_only_tree)
 {
-    if (!build_tree_writable())
-        GTEST_SKIP() << "needs a build tree this user may write";
-    std::string cpack = find_program("cpack");
-    std::string dpkg_deb = find_program("dpkg-deb");
-    if (cpack.empty() || dpkg_deb.empty())
-        GTEST_SKIP() << "needs cpack and dpkg-deb";
-    std::string config = build_dir() + "/CPackConfig.cmake";
-    if (!exists(config))
-        GTEST_SKIP() << "needs " << config;
-
-    // The build tree's configuration, except that cpack installs what is
-    // built instead of first running the Makefiles' preinstall step, which
-    // would rebuild the tree while its tests run.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to run the script as user nobody on a tree it cannot write";
+    if (find_program("cmake").empty() || find_program("strip").empty())
+        GTEST_SKIP() << "needs cmake and strip";
     scratch_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
+    run_options options;
+    options.program = "/bin/bash";
+    options.argv0 = "bash";
+    options.as_user = nobody_uid;
+    options.as_group = nobody_gid;
+    options.env = {{"HOME", dir.path}, {"BUILD_DIR", dir / "build-deploy"}, {"JOBS", "2"}};
+    run_options probe = options;
+    probe.program = "/bin/sh";
+    probe.argv0 = "sh";
+    if (run({"-c", "test -r \"$0\"", source_dir() + "/CMakeLists.txt"}, probe).status != 0)
+        GTEST_SKIP() << "needs a source tree that user nobody may read";
+    run_result r = run({source_dir() + "/scripts/install.sh"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string prefix = dir / ".local";
+    for (const char *name : {"bin/deploy", "share/man/man1/deploy.1.gz",
+                             "share/bash-completion/completions/deploy"}) {
+        EXPECT_NE(r.out.find("  " + prefix + "/" + name + "\n"), std::string::npos)
+            << name << " not reported in\n" << r.out;
+        EXPECT_EQ(lstat_of(prefix + "/" + name).st_uid, nobody_uid) << name;
+    }
+    EXPECT_FALSE(has_symbol_table(prefix + "/bin/deploy"));
+    EXPECT_EQ(mode_of(prefix + "/bin/deploy"), 0755u);
+    EXPECT_NE(r.out.find("  export PATH=\"" + prefix + "/bin:$PATH\"\n"), std::string::npos)
+        << r.out;
+    std::string cache = read_file(dir / "build-deploy/CMakeCache.txt");
+    EXPECT_NE(cache.find("DEPLOY_TESTS:BOOL=OFF"), std::string::npos);
+}
+
+// Makes the Debian package of the build tree in DIR and returns its name.
+// It is the build tree's configuration, except that cpack installs what is
+// built instead of first running the Makefiles' preinstall step, which would
+// rebuild the tree while its tests run.
+std::string make_package(const scratch_dir &dir)
+{
+    std::string cpack = find_program("cpack");
+    std::string config = build_dir() + "/CPackConfig.cmake";
     write_file(dir / "config.cmake", "include(\"" + config + "\")\n"
                                      "set(CPACK_CMAKE_GENERATOR \"Ninja\")\n");
     run_options in_dir;
     in_dir.cwd = dir.path;
     run_result packed = run_tool(cpack, {"-G", "DEB", "-B", dir.path, "--config",
                                          dir / "config.cmake"}, in_dir);
-    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-    std::string deb;
+    EXPECT_EQ(packed.status, 0) << packed.out << packed.err;
     for (const std::string &name : list_dir(dir.path))
         if (name.size() > 4 && name.substr(name.size() - 4) == ".deb")
-            deb = dir / name;
-    ASSERT_FALSE(deb.empty()) << packed.out;
+            return dir / name;
+    ADD_FAILURE() << "no package in " << packed.out;
+    return "";
+}
+
+bool can_package(std::string &why)
+{
+    if (!build_tree_writable())
+        why = "needs a build tree this user may write";
+    else if (find_program("cpack").empty() || find_program("dpkg-deb").empty())
+        why = "needs cpack and dpkg-deb";
+    else if (find_program("strip").empty())
+        why = "needs strip";
+    else if (!exists(build_dir() + "/CPackConfig.cmake"))
+        why = "needs " + build_dir() + "/CPackConfig.cmake";
+    return why.empty();
+}
+
+TEST(package, cpack_makes_a_debian_package_for_usr)
+{
+    std::string why;
+    if (!can_package(why))
+        GTEST_SKIP() << why;
+    scratch_dir dir;
+    std::string deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+    std::string dpkg_deb = find_program("dpkg-deb");
 
     run_result fields = run_tool(dpkg_deb, {"-f", deb, "Package", "Version", "Section"});
     ASSERT_EQ(fields.status, 0) << fields.err;
-    EXPECT_EQ(fields.out, "Package: deploy\nVersion: 8.22\nSection: utils\n");
+    EXPECT_EQ(fields.out, "Package: deploy\nVersion: 8.22-1\nSection: utils\n");
     run_result maintainer = run_tool(dpkg_deb, {"-f", deb, "Maintainer"});
     EXPECT_NE(maintainer.out.find('@'), std::string::npos) << maintainer.out;
+    EXPECT_EQ(maintainer.out.find(".example"), std::string::npos) << maintainer.out;
+    run_result depends = run_tool(dpkg_deb, {"-f", deb, "Depends"});
+    EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
 
+    // Modes as the archive holds them, whatever the extracting umask.
     run_result contents = run_tool(dpkg_deb, {"-c", deb});
     ASSERT_EQ(contents.status, 0) << contents.err;
-    const struct {
-        const char *mode;
-        const char *name;
-    } listed[] = {
-        {"-rwxr-xr-x", "./usr/bin/deploy\n"},
-        {"-rw-r--r--", "./usr/share/man/man1/deploy.1\n"},
-        {"-rw-r--r--", "./usr/share/bash-completion/completions/deploy\n"},
-    };
-    for (const auto &file : listed) {
-        size_t at = contents.out.find(std::string(" ") + file.name);
+    for (const installed_file &file : installed) {
+        if (file.info && !info_built())
+            continue;
+        std::string name = std::string(" ./usr/") + file.name + "\n";
+        size_t at = contents.out.find(name);
         ASSERT_NE(at, std::string::npos) << file.name << contents.out;
         size_t line = contents.out.rfind('\n', at);
         line = line == std::string::npos ? 0 : line + 1;
-        EXPECT_EQ(contents.out.substr(line, 10), file.mode) << file.name;
+        EXPECT_EQ(contents.out.substr(line, 10), file.mode == 0755 ? "-rwxr-xr-x" : "-rw-r--r--")
+            << file.name;
     }
+
+    std::string root = dir / "root";
+    run_result extracted = run_tool(dpkg_deb, {"-x", deb, root});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    expect_installed(root + "/usr");
+    std::string copyright = read_file(root + "/usr/share/doc/deploy/copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/"
+                              "copyright-format/1.0/\n", 0), 0u);
+    EXPECT_NE(copyright.find("\nLicense: Expat\n Permission is hereby granted"),
+              std::string::npos);
+
+    // The info manual carries its own entry for the directory of manuals,
+    // which Debian's install-info trigger adds.
+    std::string install_info = find_program("install-info");
+    if (info_built() && !install_info.empty()) {
+        make_dir(dir / "infodir");
+        run_result registered = run_tool(install_info,
+                                         {"--info-dir=" + dir / "infodir",
+                                          root + "/usr/share/info/fieldkit.info.gz"});
+        EXPECT_EQ(registered.status, 0) << registered.err;
+        EXPECT_NE(read_file(dir / "infodir/dir").find("* deploy: (fieldkit)deploy invocation."),
+                  std::string::npos);
+    }
+}
+
+TEST(package, lintian_finds_no_error_and_no_warning)
+{
+    std::string why;
+    if (!can_package(why))
+        GTEST_SKIP() << why;
+    std::string lintian = find_program("lintian");
+    if (lintian.empty())
+        GTEST_SKIP() << "needs lintian";
+    if (!info_built())
+        GTEST_SKIP() << "needs makeinfo, for the info manual that the package holds";
+    scratch_dir dir;
+    std::string deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+    // The tags that cannot apply are overridden, with their reasons, in
+    // doc/lintian-overrides, which the package carries.
+    run_result r = run_tool(lintian, {"--fail-on", "error,warning", deb});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("W: "), std::string::npos) << r.out;
 }
 
 }  // namespace
