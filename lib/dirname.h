@@ -17,6 +17,8 @@ size_t dir_len(const char *name);
 char *mdir_name(const char *name);
 // As mdir_name, ending the process through xalloc_die on exhaustion.
 char *dir_name(const char *name);
+// Whether NAME's last byte is a slash (false for the empty name).
+bool ends_in_slash(const char *name);
 // NAME with its leading slashes skipped.
 const char *longest_relative_suffix(const char *name);
 

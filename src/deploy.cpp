@@ -1,5 +1,6 @@
 #include "deploy.h"
 
+#include "argmatch.h"
 #include "backupfile.h"
 #include "closein.h"
 #include "copy.h"
@@ -324,6 +325,7 @@ void deploy_main(int argc, char **argv)
     install_xalloc_new_handler();
     selinux_enabled = is_selinux_enabled();
     set_program_name(argv[0]);
+    argmatch_die = [] { usage(EXIT_FAILURE); };
     setlocale(LC_ALL, "");
     atexit(close_stdin);
 
