@@ -8,7 +8,6 @@
 
 #include "argmatch.h"
 #include "backupfile.h"
-#define FUZZ_DEFINE_USAGE
 #include "fuzz_check.h"
 #include "quotearg.h"
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "backupfile.h"
-#define FUZZ_DEFINE_USAGE
 #include "fuzz_check.h"
 
 using namespace fieldkit;

@@ -14,11 +14,3 @@
         }                                                                             \
     } while (0)
 
-// The matcher's default failure hook ends the program through the front
-// end's usage; no fuzzed path takes it, and defining it here keeps the whole
-// front end out of the targets' link.
-#ifdef FUZZ_DEFINE_USAGE
-namespace fieldkit {
-[[noreturn]] void usage(int) { std::abort(); }
-}  // namespace fieldkit
-#endif

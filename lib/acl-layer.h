@@ -67,7 +67,7 @@ struct ace_t {
 
 // BUF points at aclent_t or ace_t entries as CMD asks.  Returns a count (GET,
 // GETCNT) or 0 (SET); -1 with errno on failure.
-int acl(const char *name, int cmd, int count, void *buf);
-int facl(int fd, int cmd, int count, void *buf);
+[[nodiscard]] int acl(const char *name, int cmd, int count, void *buf);
+[[nodiscard]] int facl(int fd, int cmd, int count, void *buf);
 
 }  // namespace fieldkit

@@ -15,11 +15,11 @@ struct allocator {
 };
 extern const allocator stdlib_allocator;
 
-char *careadlinkat(int fd, const char *filename, char *buffer, size_t buffer_size,
+[[nodiscard]] char *careadlinkat(int fd, const char *filename, char *buffer, size_t buffer_size,
                    const allocator *alloc,
                    ssize_t (*preadlinkat)(int, const char *, char *, size_t));
-char *areadlinkat(int fd, const char *filename);
+[[nodiscard]] char *areadlinkat(int fd, const char *filename);
 // SIZE is the expected length (from stat); a wrong size only costs retries.
-char *areadlink_with_size(const char *file, size_t size);
+[[nodiscard]] char *areadlink_with_size(const char *file, size_t size);
 
 }  // namespace fieldkit

@@ -9,15 +9,12 @@
 
 namespace fieldkit {
 
-// Provided by the program's front end; lib cannot include its header.
-[[noreturn]] void usage(int status);
-
-void __argmatch_die()
+void argmatch_exit_failure()
 {
-    usage(EXIT_FAILURE);
+    exit(EXIT_FAILURE);
 }
 
-argmatch_exit_fn argmatch_die = __argmatch_die;
+argmatch_exit_fn argmatch_die = argmatch_exit_failure;
 
 // The value of entry I, or null when there is no value array.
 static const char *value_at(const void *vallist, size_t valsize, size_t i)
@@ -81,9 +78,9 @@ void argmatch_valid(const char *const *arglist, const void *vallist, size_t vals
     putc('\n', stderr);
 }
 
-ptrdiff_t __xargmatch_internal(const char *context, const char *arg,
-                               const char *const *arglist, const void *vallist,
-                               size_t valsize, argmatch_exit_fn exit_fn)
+ptrdiff_t xargmatch(const char *context, const char *arg,
+                    const char *const *arglist, const void *vallist,
+                    size_t valsize, argmatch_exit_fn exit_fn)
 {
     ptrdiff_t i = argmatch(arg, arglist, vallist, valsize);
     if (i >= 0)

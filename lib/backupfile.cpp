@@ -204,8 +204,8 @@ backup_type get_version(const char *context, const char *text)
 {
     if (!text || !*text)
         return BACKUP_EXISTING;
-    ptrdiff_t i = __xargmatch_internal(context, text, backup_args, backup_types,
-                                       sizeof backup_types[0], argmatch_die);
+    ptrdiff_t i = xargmatch(context, text, backup_args, backup_types,
+                            sizeof backup_types[0], argmatch_die);
     return backup_types[i];
 }
 

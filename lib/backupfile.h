@@ -26,12 +26,12 @@ extern const char *simple_backup_suffix;
 // (simple, existing or numbered; never BACKUP_NONE).  Reads FILE's directory
 // for numbered backups; a directory that cannot be read counts as holding
 // none.  Never returns null; the caller frees the result.
-char *find_backup_file_name(const char *file, backup_type type);
+[[nodiscard]] char *find_backup_file_name(const char *file, backup_type type);
 
 // Writes into *BUFFER (SIZE bytes, holding the FILELEN-byte file name) the
 // next numbered backup name, enlarging and moving the buffer when needed,
 // and returns one of the BACKUP_NUMBER_* results.
-int numbered_backup(char **buffer, size_t size, size_t filelen);
+[[nodiscard]] int numbered_backup(char **buffer, size_t size, size_t filelen);
 
 // Shortens the backup name NAME in place when its last component is too
 // long for its file system, ending it with E after FILELEN bytes' worth of

@@ -7,7 +7,7 @@ namespace fieldkit {
 
 // Closes STREAM; -1 when output was lost (an earlier error, or a failed
 // close with output pending or an error other than EBADF), else 0.
-int close_stream(FILE *stream);
+[[nodiscard]] int close_stream(FILE *stream);
 // Closes stdout ("write error" and _exit(exit_failure) on loss), then stderr.
 void close_stdout();
 void close_stdout_set_file_name(const char *file);

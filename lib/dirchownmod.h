@@ -7,7 +7,7 @@ namespace fieldkit {
 // Sets a directory's owner, group and the MODE_BITS of MODE.  FD (or -1)
 // refers to DIR and is closed before returning.  MKDIR_MODE is the mode the
 // directory was just made with, or (mode_t)-1.  0, or -1 with errno.
-int dirchownmod(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
+[[nodiscard]] int dirchownmod(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
                 mode_t mode, mode_t mode_bits);
 
 }  // namespace fieldkit

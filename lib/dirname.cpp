@@ -7,6 +7,12 @@
 
 namespace fieldkit {
 
+bool ends_in_slash(const char *name)
+{
+    size_t len = strlen(name);
+    return len > 0 && name[len - 1] == '/';
+}
+
 char *last_component(const char *name)
 {
     const char *base = name;

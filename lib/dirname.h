@@ -14,9 +14,11 @@ size_t base_len(const char *name);
 // Length of the directory part; at least 1 when NAME begins with a slash.
 size_t dir_len(const char *name);
 // New string of the directory part, "." when it is empty; null when memory runs out.
-char *mdir_name(const char *name);
+[[nodiscard]] char *mdir_name(const char *name);
 // As mdir_name, ending the process through xalloc_die on exhaustion.
-char *dir_name(const char *name);
+[[nodiscard]] char *dir_name(const char *name);
+// Whether NAME's last byte is a slash (false for the empty name).
+bool ends_in_slash(const char *name);
 // NAME with its leading slashes skipped.
 const char *longest_relative_suffix(const char *name);
 

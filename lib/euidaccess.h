@@ -3,6 +3,6 @@
 namespace fieldkit {
 
 // Access check against the effective user and group IDs; 0 or -1 with errno.
-int euidaccess(const char *name, int mode);
+[[nodiscard]] int euidaccess(const char *name, int mode);
 
 }  // namespace fieldkit

@@ -7,8 +7,8 @@ namespace fieldkit {
 // slashes after DIR's last component are dropped.  When BASE_IN_RESULT is
 // given it points at the base part, moved back to the separator when BASE
 // began with a slash.  Null when memory runs out.  The caller frees it.
-char *mfile_name_concat(const char *dir, const char *base, char **base_in_result);
+[[nodiscard]] char *mfile_name_concat(const char *dir, const char *base, char **base_in_result);
 // As mfile_name_concat, ending the process through xalloc_die on exhaustion.
-char *file_name_concat(const char *dir, const char *base, char **base_in_result);
+[[nodiscard]] char *file_name_concat(const char *dir, const char *base, char **base_in_result);
 
 }  // namespace fieldkit

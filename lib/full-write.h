@@ -7,7 +7,7 @@
 
 namespace fieldkit {
 
-size_t full_read(int fd, void *buf, size_t count);
-size_t full_write(int fd, const void *buf, size_t count);
+[[nodiscard]] size_t full_read(int fd, void *buf, size_t count);
+[[nodiscard]] size_t full_write(int fd, const void *buf, size_t count);
 
 }  // namespace fieldkit

@@ -1,5 +1,6 @@
 #include "hash-triple.h"
 
+#include "file-id.h"
 #include "same.h"
 
 #include <cstdlib>
@@ -36,14 +37,14 @@ bool triple_compare(const void *x, const void *y)
     const F_triple *a = static_cast<const F_triple *>(x);
     const F_triple *b = static_cast<const F_triple *>(y);
     // same_name examines directories, so it runs only for a likely match.
-    return a->st_ino == b->st_ino && a->st_dev == b->st_dev && same_name(a->name, b->name);
+    return file_id_of(*a) == file_id_of(*b) && same_name(a->name, b->name);
 }
 
 bool triple_compare_ino_str(const void *x, const void *y)
 {
     const F_triple *a = static_cast<const F_triple *>(x);
     const F_triple *b = static_cast<const F_triple *>(y);
-    return a->st_ino == b->st_ino && a->st_dev == b->st_dev && strcmp(a->name, b->name) == 0;
+    return file_id_of(*a) == file_id_of(*b) && strcmp(a->name, b->name) == 0;
 }
 
 void triple_free(void *x)

@@ -46,14 +46,14 @@ hash_table *hash_initialize(size_t candidate, const hash_tuning *tuning, Hash_ha
                             Hash_comparator comparator, Hash_data_freer freer);
 void hash_free(hash_table *table);
 void hash_clear(hash_table *table);
-bool hash_rehash(hash_table *table, size_t candidate);
+[[nodiscard]] bool hash_rehash(hash_table *table, size_t candidate);
 
 void *hash_lookup(const hash_table *table, const void *entry);
 // ENTRY when inserted, the stored equal element when there is one, null on exhaustion.
 void *hash_insert(hash_table *table, const void *entry);
 // 1 inserted, 0 an equal element exists (stored in *MATCHED when given), -1 exhaustion.
-int hash_insert_if_absent(hash_table *table, const void *entry, const void **matched);
-int hash_insert0(hash_table *table, const void *entry, const void **matched);
+[[nodiscard]] int hash_insert_if_absent(hash_table *table, const void *entry, const void **matched);
+[[nodiscard]] int hash_insert0(hash_table *table, const void *entry, const void **matched);
 void *hash_delete(hash_table *table, const void *entry);
 
 size_t hash_get_n_buckets(const hash_table *table);

@@ -19,12 +19,6 @@ namespace {
 // 1 yes, -1 no.  Learnt from the first follow request.
 int follow_works = 0;
 
-bool ends_in_slash(const char *name)
-{
-    size_t len = strlen(name);
-    return len > 0 && name[len - 1] == '/';
-}
-
 }  // namespace
 
 int linkat_follow(int fd1, const char *name1, int fd2, const char *name2)

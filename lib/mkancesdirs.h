@@ -15,6 +15,6 @@ using mkancesdirs_make_dir = int (*)(const char *name, const char *component, vo
 // current, -1 with errno on failure, or -2 when a child process continues.
 // NAME is written to while the walk works on it and is whole again on return.
 // Below an ancestor that MAKE_DIR made, a symbolic link is never entered.
-ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options);
+[[nodiscard]] ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options);
 
 }  // namespace fieldkit

@@ -12,7 +12,7 @@ using mkdir_p_announce = void (*)(const char *dir, void *options);
 // True on success (or when a child process took over); false after printing
 // "cannot create directory %s", "cannot change permissions of %s" or
 // "cannot change owner and permissions of %s" naming DIR.
-bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
+[[nodiscard]] bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
                       void *options, mode_t mode, mkdir_p_announce announce,
                       mode_t mode_bits, uid_t owner, gid_t group, bool preserve_existing);
 

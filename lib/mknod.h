@@ -5,6 +5,6 @@
 namespace fieldkit {
 
 // mknod; a FIFO request with DEV 0 is made with mkfifo.
-int rpl_mknod(const char *name, mode_t mode, dev_t dev);
+[[nodiscard]] int rpl_mknod(const char *name, mode_t mode, dev_t dev);
 
 }  // namespace fieldkit

@@ -8,12 +8,12 @@
 namespace fieldkit {
 
 // A duplicate of FD numbered 3 or higher, or -1.
-int dup_safer(int fd);
+[[nodiscard]] int dup_safer(int fd);
 // FD itself unless it is 0, 1 or 2; then its dup_safer duplicate, FD closed.
-int fd_safer(int fd);
+[[nodiscard]] int fd_safer(int fd);
 // open, then fd_safer.  MODE is used only when FLAGS ask for creation.
-int open_safer(const char *name, int flags, mode_t mode = 0);
+[[nodiscard]] int open_safer(const char *name, int flags, mode_t mode = 0);
 // opendir whose descriptor is never 0, 1 or 2.
-DIR *opendir_safer(const char *name);
+[[nodiscard]] DIR *opendir_safer(const char *name);
 
 }  // namespace fieldkit

@@ -9,7 +9,7 @@ namespace fieldkit {
 struct priv_set_t;
 priv_set_t *priv_allocset();
 // Fills SET with the process's set named SET_NAME ("Effective"); 0 or -1.
-int getppriv(const char *set_name, priv_set_t *set);
+[[nodiscard]] int getppriv(const char *set_name, priv_set_t *set);
 bool priv_ismember(const priv_set_t *set, const char *privilege);
 void priv_freeset(priv_set_t *set);
 

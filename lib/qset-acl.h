@@ -10,11 +10,11 @@
 namespace fieldkit {
 
 // 0, or -1 with errno; prints nothing.
-int qset_acl(const char *name, int desc, mode_t mode);
+[[nodiscard]] int qset_acl(const char *name, int desc, mode_t mode);
 // As qset_acl; on failure reports "setting permissions for %s".
-int set_acl(const char *name, int desc, mode_t mode);
+[[nodiscard]] int set_acl(const char *name, int desc, mode_t mode);
 // fchmod when DESC is not -1, else chmod.
-int chmod_or_fchmod(const char *name, int desc, mode_t mode);
+[[nodiscard]] int chmod_or_fchmod(const char *name, int desc, mode_t mode);
 // True when the entries say more than a mode can.
 bool acl_nontrivial(int count, const aclent_t *entries);
 bool acl_ace_nontrivial(int count, const ace_t *entries);

@@ -45,8 +45,8 @@ struct quoting_options {
 size_t quotearg_buffer(char *buf, size_t bufsize, const char *arg, size_t argsize,
                        const quoting_options *options);
 // New heap strings; the caller frees them.  Without SIZE, NULs are dropped.
-char *quotearg_alloc(const char *arg, size_t argsize, const quoting_options *options);
-char *quotearg_alloc_mem(const char *arg, size_t argsize, size_t *size,
+[[nodiscard]] char *quotearg_alloc(const char *arg, size_t argsize, const quoting_options *options);
+[[nodiscard]] char *quotearg_alloc_mem(const char *arg, size_t argsize, size_t *size,
                          const quoting_options *options);
 void quotearg_free();
 

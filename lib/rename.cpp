@@ -1,21 +1,13 @@
 #include "rename.h"
 
+#include "dirname.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace fieldkit {
-
-namespace {
-
-bool ends_in_slash(const char *name)
-{
-    size_t len = strlen(name);
-    return len > 0 && name[len - 1] == '/';
-}
-
-}  // namespace
 
 int rpl_rename(const char *from, const char *to)
 {

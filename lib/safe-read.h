@@ -10,7 +10,7 @@ namespace fieldkit {
 
 constexpr size_t SYS_BUFSIZE_MAX = 0x7FFFE000;
 
-ssize_t safe_read(int fd, void *buf, size_t count);
-ssize_t safe_write(int fd, const void *buf, size_t count);
+[[nodiscard]] ssize_t safe_read(int fd, void *buf, size_t count);
+[[nodiscard]] ssize_t safe_write(int fd, const void *buf, size_t count);
 
 }  // namespace fieldkit

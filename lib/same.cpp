@@ -2,6 +2,7 @@
 
 #include "dirname.h"
 #include "error.h"
+#include "file-id.h"
 #include "xalloc.h"
 
 #include <algorithm>
@@ -43,8 +44,7 @@ bool same_name(const char *source, const char *dest)
     stat_dir_or_die(source_dirname.get(), &source_dir_stats);
     stat_dir_or_die(dest_dirname.get(), &dest_dir_stats);
 
-    bool same = source_dir_stats.st_ino == dest_dir_stats.st_ino
-                && source_dir_stats.st_dev == dest_dir_stats.st_dev;
+    bool same = file_id_of(source_dir_stats) == file_id_of(dest_dir_stats);
     if (!same || identical_basenames)
         return same;
 

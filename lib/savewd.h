@@ -36,7 +36,7 @@ int savewd_errno(const savewd *wd);
 // 0, -1 with errno, or -2 in the parent of a child that now does the work.
 // OPEN_RESULT, when given, receives the descriptor of DIR (or -1, the caller
 // owns it) and the errno of the open.
-int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]);
+[[nodiscard]] int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]);
 // 0, -1 with errno, or a child's exit status; in the child it exits with STATUS.
 // A child killed by a signal raises that signal here (or, if this process
 // survives it, answers EXIT_FAILURE).

@@ -8,12 +8,12 @@
 
 namespace fieldkit {
 
-int fdutimens(int fd, const char *file, const struct timespec times[2]);
-int utimens(const char *file, const struct timespec times[2]);
+[[nodiscard]] int fdutimens(int fd, const char *file, const struct timespec times[2]);
+[[nodiscard]] int utimens(const char *file, const struct timespec times[2]);
 // Changes a symbolic link itself.
-int lutimens(const char *file, const struct timespec times[2]);
+[[nodiscard]] int lutimens(const char *file, const struct timespec times[2]);
 // As lutimens, but ENOSYS counts as success.
-int utimens_symlink(const char *file, const struct timespec times[2]);
+[[nodiscard]] int utimens_symlink(const char *file, const struct timespec times[2]);
 // -1 (EINVAL), or 0 plain, 2 exactly one UTIME_OMIT, 1 other special values.
 int validate_timespec(struct timespec times[2]);
 // Resolves special values from ST; true when nothing at all is to be changed.

@@ -11,15 +11,15 @@ namespace fieldkit {
 
 [[noreturn]] void xalloc_die();
 
-void *xmalloc(size_t n);
-void *xzalloc(size_t n);
-void *xcalloc(size_t n, size_t s);
-void *xrealloc(void *p, size_t n);
-void *xnmalloc(size_t n, size_t s);
-void *xnrealloc(void *p, size_t n, size_t s);
-char *xcharalloc(size_t n);
-void *xmemdup(const void *p, size_t s);
-char *xstrdup(const char *s);
+[[nodiscard]] void *xmalloc(size_t n);
+[[nodiscard]] void *xzalloc(size_t n);
+[[nodiscard]] void *xcalloc(size_t n, size_t s);
+[[nodiscard]] void *xrealloc(void *p, size_t n);
+[[nodiscard]] void *xnmalloc(size_t n, size_t s);
+[[nodiscard]] void *xnrealloc(void *p, size_t n, size_t s);
+[[nodiscard]] char *xcharalloc(size_t n);
+[[nodiscard]] void *xmemdup(const void *p, size_t s);
+[[nodiscard]] char *xstrdup(const char *s);
 
 // Makes a failed operator new end in xalloc_die as well.
 void install_xalloc_new_handler();

@@ -19,7 +19,7 @@ enum strtol_error {
 // are not examined; with it, one trailing letter from the list may scale the
 // value (b 512; k or K, M, G, T, P, E powers of 1024), and anything else
 // adds LONGINT_INVALID_SUFFIX_CHAR.
-strtol_error xstrtoul(const char *s, char **ptr, int base, unsigned long *val,
+[[nodiscard]] strtol_error xstrtoul(const char *s, char **ptr, int base, unsigned long *val,
                       const char *valid_suffixes);
 
 }  // namespace fieldkit

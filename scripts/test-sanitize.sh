@@ -22,4 +22,7 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:allocator_m
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/build-sanitize/lsan.supp"
 
-ctest --test-dir build-sanitize -j"$jobs" --output-on-failure
+status=0
+ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --no-tests=error || status=$?
+scripts/test-skips.sh build-sanitize
+exit "$status"

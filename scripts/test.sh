@@ -10,4 +10,8 @@ scripts/test-tools.sh || echo "test tools: not all could be installed; some test
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPLOY_TESTS=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+# An empty run (no tests found) fails; skipped tests are listed with their reasons.
+status=0
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error || status=$?
+scripts/test-skips.sh build
+exit "$status"

@@ -1,8 +1,10 @@
 // Copying the content of one regular file, then the attribute steps the
 // options record asks for, in a fixed order.
 #include "copy.h"
+#include "dirname.h"
 #include "error.h"
 #include "fadvise.h"
+#include "file-id.h"
 #include "open-safer.h"
 #include "qcopy-acl.h"
 #include "qset-acl.h"
@@ -130,7 +132,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
     }
 
     // The caller examined the name; make sure the open file is still that one.
-    if (src_open_sb.st_ino != src_sb->st_ino || src_open_sb.st_dev != src_sb->st_dev) {
+    if (file_id_of(src_open_sb) != file_id_of(*src_sb)) {
         error(0, 0, "skipping file %s, as it was replaced while being copied", quote(src_name));
         return close_src(false);
     }
@@ -181,8 +183,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
             }
 
             // A name ending in a slash asked for a directory, not a file.
-            size_t len = std::strlen(dst_name);
-            if (dest_desc < 0 && dest_errno == EISDIR && len != 0 && dst_name[len - 1] == '/')
+            if (dest_desc < 0 && dest_errno == EISDIR && ends_in_slash(dst_name))
                 dest_errno = ENOTDIR;
         } else {
             // An existing file keeps its own permissions; nothing was withheld.

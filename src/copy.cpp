@@ -12,6 +12,7 @@
 #include "cp-hash.h"
 #include "dirname.h"
 #include "error.h"
+#include "file-id.h"
 #include "file-set.h"
 #include "filenamecat.h"
 #include "linkat.h"
@@ -44,11 +45,6 @@ namespace {
 
 constexpr mode_t chmod_mode_bits = 07777;
 constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
-
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
 
 // Renames FROM to TO unless TO exists (EEXIST then).  Where the file system
 // cannot refuse atomically, a plain rename is made once TO is seen absent.
@@ -151,7 +147,7 @@ bool create_hard_link(const char *src_name, const char *dst_name, bool replace, 
 bool is_ancestor(const struct stat *sb, const dir_list *ancestors)
 {
     for (; ancestors != nullptr; ancestors = ancestors->parent)
-        if (ancestors->ino == sb->st_ino && ancestors->dev == sb->st_dev)
+        if (file_id{ancestors->dev, ancestors->ino} == file_id_of(*sb))
             return true;
     return false;
 }
@@ -719,7 +715,7 @@ bool relative_link_elsewhere(const char *dst_name)
     struct stat dot_sb;
     struct stat dst_parent_sb;
     return stat(".", &dot_sb) == 0 && stat(dst_parent.get(), &dst_parent_sb) == 0
-           && !same_inode(dot_sb, dst_parent_sb);
+           && file_id_of(dot_sb) != file_id_of(dst_parent_sb);
 }
 
 bool link_to_source(copy_state &s)
@@ -952,7 +948,7 @@ bool undo_failed_copy(const copy_state &s)
     struct stat now_sb;
     bool ours = s.dst_backup == s.dst_name
                 || (s.created_sb.st_ino != 0 && lstat(s.dst_name, &now_sb) == 0
-                    && same_inode(now_sb, s.created_sb));
+                    && file_id_of(now_sb) == file_id_of(s.created_sb));
     if ((ours ? rpl_rename(s.dst_backup.c_str(), s.dst_name)
               : rename_noreplace(s.dst_backup.c_str(), s.dst_name))
         != 0)

@@ -1,5 +1,6 @@
 #include "cp-hash.h"
 
+#include "file-id.h"
 #include "hash.h"
 #include "xalloc.h"
 
@@ -33,7 +34,7 @@ static bool src_to_dest_compare(const void *x, const void *y)
 {
     const Src_to_dest *a = static_cast<const Src_to_dest *>(x);
     const Src_to_dest *b = static_cast<const Src_to_dest *>(y);
-    return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
+    return file_id_of(*a) == file_id_of(*b);
 }
 
 static void src_to_dest_free(void *x)

@@ -1,5 +1,6 @@
 #include "deploy.h"
 
+#include "argmatch.h"
 #include "backupfile.h"
 #include "closein.h"
 #include "copy.h"
@@ -316,6 +317,7 @@ void deploy_main(int argc, char **argv)
     deploy_settings s;
     s.selinux_enabled = is_selinux_enabled();
     set_program_name(argv[0]);
+    argmatch_die = [] { usage(EXIT_FAILURE); };
     setlocale(LC_ALL, "");
     atexit(close_stdin);
 

@@ -120,8 +120,7 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
 bool target_directory_operand(const char *name)
 {
     const char *b = last_component(name);
-    size_t blen = strlen(b);
-    bool looks_like_a_dir = blen == 0 || b[blen - 1] == '/';
+    bool looks_like_a_dir = !*b || ends_in_slash(b);
     struct stat st;
     int err = stat(name, &st) == 0 ? 0 : errno;
     bool is_a_dir = !err && S_ISDIR(st.st_mode);

@@ -3,6 +3,7 @@
 #include "copy.h"
 #include "error.h"
 #include "euidaccess.h"
+#include "file-id.h"
 #include "filemode.h"
 #include "priv-set.h"
 #include "quotearg.h"
@@ -15,15 +16,6 @@
 
 namespace fieldkit {
 
-namespace {
-
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
-}  // namespace
-
 bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,
                   const struct stat *dst_sb, const cp_options *x, bool *return_now,
                   bool *unlink_src)
@@ -33,7 +25,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
     struct stat tmp_dst_sb;
     struct stat tmp_src_sb;
     bool same_link;
-    bool same = same_inode(*src_sb, *dst_sb);
+    bool same = file_id_of(*src_sb) == file_id_of(*dst_sb);
 
     *return_now = false;
     *unlink_src = false;
@@ -74,7 +66,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
 
         src_sb_link = &tmp_src_sb;
         dst_sb_link = &tmp_dst_sb;
-        same_link = same_inode(*src_sb_link, *dst_sb_link);
+        same_link = file_id_of(*src_sb_link) == file_id_of(*dst_sb_link);
 
         // Removing the destination link cannot harm the source.
         if (S_ISLNK(src_sb_link->st_mode) && S_ISLNK(dst_sb_link->st_mode)
@@ -134,7 +126,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
                 return true;
             dst_sb_link = &tmp_dst_sb;
         }
-        if (!same_inode(*src_sb_link, *dst_sb_link))
+        if (file_id_of(*src_sb_link) != file_id_of(*dst_sb_link))
             return true;
         if (x->hard_link) {
             *return_now = true;

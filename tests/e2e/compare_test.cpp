@@ -89,8 +89,7 @@ TEST_F(compare, any_difference_makes_the_copy)
 
 TEST_F(compare, another_owner_or_group_makes_the_copy)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to give the destination another owner";
+    SKIP_UNLESS(prerequisite::root);
     for (bool group : {false, true}) {
         placed("same\n");
         ASSERT_EQ(lchown((dir / "dst").c_str(), group ? -1 : nobody_uid, group ? nobody_gid : -1), 0);

@@ -37,8 +37,7 @@ TEST_F(dirs, d_creates_ancestors_then_the_directory)
 
 TEST_F(dirs, only_the_last_directory_gets_owner_and_group)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to give directories another owner";
+    SKIP_UNLESS(prerequisite::root);
     run_result res = deploy({"-d", "-o", "nobody", "-g", "65534", "x/y", "x/z"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(lstat_of(dir / "x").st_uid, 0u);

@@ -143,12 +143,11 @@ TEST_F(faults, later_operands_still_run_after_a_fault)
 
 TEST_F(faults, a_full_file_system_while_copying)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    SKIP_UNLESS(prerequisite::mount);
     std::string small = dir / "small";
     make_dir(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs permission to mount tmpfs: " << strerror(errno);
+    tmpfs_mount mnt(small, "64k");
+    ASSERT_TRUE(mnt.mounted);
     write_file(dir / "big", std::string(300000, 'x'));
     write_file(dir / "tiny", "tiny\n");
 
@@ -188,13 +187,11 @@ TEST_F(faults, a_full_file_system_while_copying)
         }
         tally(true);
     }
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(faults, standard_output_on_a_full_device)
 {
-    if (!exists("/dev/full"))
-        GTEST_SKIP() << "needs /dev/full";
+    SKIP_UNLESS(prerequisite::dev_full);
     const std::vector<std::string> cases[] = {
         {"-v", "a", "dst"},
         {"--help"},

@@ -39,8 +39,7 @@ TEST_F(owner_strip, texts_that_are_neither_names_nor_ids_end_the_run)
 
 TEST_F(owner_strip, numbers_and_names_resolve_to_ids)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to give files other owners";
+    SKIP_UNLESS(prerequisite::root);
     struct row { const char *text; unsigned id; };
     const row rows[] = {{"0", 0}, {"root", 0}, {"12abc", 12}, {"0x1F", 31}, {"010", 8},
                         {"+7", 7}, {" 9", 9}, {"65534", 65534}};

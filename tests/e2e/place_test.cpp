@@ -260,11 +260,10 @@ TEST_F(place, failures_are_reported_and_later_operands_still_run)
 
 TEST_F(place, a_full_file_system_is_an_error_writing)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    SKIP_UNLESS(prerequisite::mount);
     make_dir(dir / "mnt");
-    if (mount("tmpfs", (dir / "mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs permission to mount tmpfs";
+    tmpfs_mount mnt(dir / "mnt", "64k");
+    ASSERT_TRUE(mnt.mounted);
     write_file(dir / "big", random_bytes(1 << 20, 3));
     write_file(dir / "mnt/old", "old\n");
     run_result res = deploy({"big", "mnt/new"});
@@ -273,7 +272,6 @@ TEST_F(place, a_full_file_system_is_an_error_writing)
     res = deploy({"-b", "big", "mnt/old"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(dir / "mnt/old"), "old\n");
-    umount((dir / "mnt").c_str());
 }
 
 }  // namespace

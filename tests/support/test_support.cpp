@@ -9,10 +9,19 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <clocale>
+#include <cstddef>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <locale.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +137,125 @@ std::vector<std::string> list_dir(const std::string &dir)
 bool running_as_root()
 {
     return geteuid() == 0;
+}
+
+namespace {
+
+bool probe_mount()
+{
+    if (!running_as_root())
+        return false;
+    scratch_dir dir;
+    tmpfs_mount m(dir.path, "16k");
+    return m.mounted;
+}
+
+bool probe_seccomp()
+{
+    // Any harmless call will do; the filter dies with the child.
+    return run_in_child([] {
+               if (!install_syscall_failure({__NR_getppid, EPERM}) || getppid() != -1)
+                   _exit(1);
+           })
+           == 0;
+}
+
+bool probe_locale(const char *name)
+{
+    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
+    if (l)
+        freelocale(l);
+    return l != nullptr;
+}
+
+bool probe_dev_full()
+{
+    int fd = open("/dev/full", O_WRONLY);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+bool probe(prerequisite what)
+{
+    switch (what) {
+    case prerequisite::root: return running_as_root();
+    case prerequisite::mount: return probe_mount();
+    case prerequisite::seccomp: return probe_seccomp();
+    case prerequisite::dev_full: return probe_dev_full();
+    case prerequisite::getfacl: return access("/usr/bin/getfacl", X_OK) == 0;
+    case prerequisite::setpriv: return !find_program("setpriv").empty();
+    case prerequisite::strace: return !find_program("strace").empty();
+    case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
+    case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
+    }
+    return false;
+}
+
+}  // namespace
+
+bool have(prerequisite what)
+{
+    static std::map<prerequisite, bool> known;
+    auto it = known.find(what);
+    if (it == known.end())
+        it = known.emplace(what, probe(what)).first;
+    return it->second;
+}
+
+const char *skip_message(prerequisite what)
+{
+    switch (what) {
+    case prerequisite::root: return "needs root";
+    case prerequisite::mount: return "needs permission to mount a tmpfs (root)";
+    case prerequisite::seccomp: return "needs seccomp filters";
+    case prerequisite::dev_full: return "needs /dev/full";
+    case prerequisite::getfacl: return "needs /usr/bin/getfacl";
+    case prerequisite::setpriv: return "needs setpriv (util-linux)";
+    case prerequisite::strace: return "needs strace";
+    case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
+    case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
+    }
+    return "needs something this machine lacks";
+}
+
+tmpfs_mount::tmpfs_mount(const std::string &where, const char *size) : path(where)
+{
+    if (running_as_root())
+        mounted = mount("deploy-test", path.c_str(), "tmpfs", 0,
+                        (std::string("size=") + size).c_str())
+                  == 0;
+}
+
+tmpfs_mount::~tmpfs_mount()
+{
+    if (mounted)
+        umount2(path.c_str(), MNT_DETACH);
+}
+
+bool install_syscall_failure(const syscall_failure &failure)
+{
+    const bool by_arg = failure.arg >= 0;
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(failure.nr), 0,
+                 static_cast<unsigned char>(by_arg ? 3 : 1)),
+    };
+    if (by_arg) {
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                  static_cast<unsigned>(offsetof(seccomp_data, args)
+                                                        + 8 * failure.arg)));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, failure.value, 0, 1));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
+                              SECCOMP_RET_ERRNO | static_cast<unsigned>(failure.err)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 std::string find_program(const std::string &name)

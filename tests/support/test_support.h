@@ -37,6 +37,54 @@ bool running_as_root();
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
+// What some tests need from the machine.  Each is probed once per process
+// and has one skip message, so a skip always says the same thing.
+enum class prerequisite {
+    root,            // effective user 0
+    mount,           // may mount a tmpfs (root with the right to mount)
+    seccomp,         // may install a seccomp filter
+    dev_full,        // /dev/full can be opened for writing
+    getfacl,         // /usr/bin/getfacl
+    setpriv,         // setpriv on PATH
+    strace,          // strace on PATH
+    utf8_locale,     // the C.UTF-8 locale
+    gb18030_locale,  // the zh_CN.GB18030 locale
+};
+bool have(prerequisite what);
+const char *skip_message(prerequisite what);  // "needs ..."
+
+// Skips the running test, with WHAT's message, when the machine lacks WHAT.
+#define SKIP_UNLESS(what)                                                     \
+    do {                                                                      \
+        if (!::testing_support::have(what))                                   \
+            GTEST_SKIP() << ::testing_support::skip_message(what);            \
+    } while (0)
+
+// A small tmpfs of SIZE (a mount option such as "64k") at PATH, which must be
+// an existing directory, for the holder's lifetime.  Check mounted (or
+// SKIP_UNLESS(prerequisite::mount) first): it needs the right to mount.
+struct tmpfs_mount {
+    std::string path;
+    bool mounted = false;
+    tmpfs_mount(const std::string &path, const char *size);
+    ~tmpfs_mount();
+    tmpfs_mount(const tmpfs_mount &) = delete;
+    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+};
+
+// Installs a seccomp filter in the calling process for the rest of its life
+// (so call it in a forked child) that makes system call NR fail with ERR.
+// With ARG set, only calls whose argument ARG (0 to 5, its low 32 bits)
+// equals VALUE fail.  Other calls and other architectures' calls pass.
+// False when the filter cannot be installed.
+struct syscall_failure {
+    long nr;
+    int err;
+    int arg = -1;
+    unsigned value = 0;
+};
+bool install_syscall_failure(const syscall_failure &failure);
+
 struct run_options {
     std::string program;                     // default: the built deploy
     std::string argv0 = "deploy";

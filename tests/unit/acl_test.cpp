@@ -101,7 +101,7 @@ void expect_only_the_mode(const std::string &name, mode_t mode)
     EXPECT_EQ(access_acl_errno(name), ENODATA) << name;
     EXPECT_EQ(acl(name.c_str(), GETACLCNT, 0, nullptr), 3) << name;
     EXPECT_EQ(mode_of(name), mode) << name;
-    if (access("/usr/bin/getfacl", X_OK) != 0)
+    if (!testing_support::have(testing_support::prerequisite::getfacl))
         return;
     testing_support::run_options o;
     o.program = "/usr/bin/getfacl";

@@ -53,8 +53,7 @@ TEST(xargmatch, reports_and_returns_minus_one_when_the_exit_function_returns)
     static int calls;
     calls = 0;
     testing::internal::CaptureStderr();
-    ptrdiff_t i = __xargmatch_internal("colour", "blue", names, values, sizeof values[0],
-                                       [] { ++calls; });
+    ptrdiff_t i = xargmatch("colour", "blue", names, values, sizeof values[0], [] { ++calls; });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(i, -1);
     EXPECT_EQ(calls, 1);
@@ -64,7 +63,7 @@ TEST(xargmatch, reports_and_returns_minus_one_when_the_exit_function_returns)
                    "  - 'green'\n");
 
     testing::internal::CaptureStderr();
-    i = __xargmatch_internal("colour", "gr", names, values, sizeof values[0], [] { ++calls; });
+    i = xargmatch("colour", "gr", names, values, sizeof values[0], [] { ++calls; });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(i, 2);
     EXPECT_EQ(calls, 1);
@@ -148,10 +147,10 @@ TEST(xget_version, bad_names_end_the_program_with_the_valid_list)
     argmatch_die = saved;
 }
 
-TEST(argmatch_die, defaults_to_the_usage_exit)
+TEST(argmatch_die, defaults_to_a_plain_failure_exit)
 {
-    EXPECT_EQ(argmatch_die, &__argmatch_die);
-    EXPECT_EXIT(__argmatch_die(), testing::ExitedWithCode(1), "");
+    EXPECT_EQ(argmatch_die, &argmatch_exit_failure);
+    EXPECT_EXIT(argmatch_exit_failure(), testing::ExitedWithCode(1), testing::Eq(""));
 }
 
 }  // namespace

@@ -17,28 +17,6 @@ namespace {
 
 using CopyBranchesTest = EngineTest;
 
-// A small tmpfs at NAME inside the scratch directory, unmounted at the end.
-struct tmpfs_mount {
-    std::string path;
-    bool mounted = false;
-    explicit tmpfs_mount(const std::string &name)
-    {
-        if (!running_as_root())
-            return;
-        make_dir(name);
-        char buf[4096];
-        if (getcwd(buf, sizeof buf) == nullptr)
-            return;
-        path = std::string(buf) + "/" + name;
-        mounted = mount("engine-test", path.c_str(), "tmpfs", 0, "size=4m") == 0;
-    }
-    ~tmpfs_mount()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
 cp_options move_options()
 {
     cp_options x = program_options();
@@ -76,9 +54,10 @@ TEST_F(CopyBranchesTest, MoveIntoOwnSubdirectoryIsRefused)
 
 TEST_F(CopyBranchesTest, MoveAcrossDevicesCopies)
 {
-    tmpfs_mount mnt("mnt");
-    if (!mnt.mounted)
-        GTEST_SKIP() << "needs root and a tmpfs mount";
+    SKIP_UNLESS(prerequisite::mount);
+    make_dir("mnt");
+    tmpfs_mount mnt(current_dir() + "/mnt", "4m");
+    ASSERT_TRUE(mnt.mounted);
     write_file("f", "travelling", 0640);
     write_file("mnt/f", "old");
     outcome r = run_copy("f", "mnt/f", move_options());
@@ -200,9 +179,10 @@ TEST_F(CopyBranchesTest, SameDeviceOnlyStopsAtMountPoints)
 {
     make_dir("src");
     write_file("src/plain", "here");
-    tmpfs_mount mnt("src/mnt");
-    if (!mnt.mounted)
-        GTEST_SKIP() << "needs root and a tmpfs mount";
+    SKIP_UNLESS(prerequisite::mount);
+    make_dir("src/mnt");
+    tmpfs_mount mnt(current_dir() + "/src/mnt", "4m");
+    ASSERT_TRUE(mnt.mounted);
     write_file("src/mnt/far", "there");
     cp_options x = recursive_options();
     x.same_device_only = true;

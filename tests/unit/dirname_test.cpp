@@ -53,5 +53,14 @@ TEST(dirname, dir_name_and_relative_suffix)
     EXPECT_STREQ(longest_relative_suffix("//"), "");
 }
 
+TEST(dirname, ends_in_slash_looks_at_the_last_byte_only)
+{
+    struct row { const char *name; bool expected; };
+    const row rows[] = {{"", false}, {"/", true}, {"a/", true}, {"a//", true},
+                        {"a", false}, {"/a", false}, {"a/.", false}};
+    for (const row &r : rows)
+        EXPECT_EQ(ends_in_slash(r.name), r.expected) << '"' << r.name << '"';
+}
+
 }  // namespace
 }  // namespace fieldkit

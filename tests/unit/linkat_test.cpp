@@ -1,3 +1,4 @@
+#include "file-id.h"
 #include "linkat.h"
 #include "test_support.h"
 
@@ -17,10 +18,9 @@ using testing_support::make_dir;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
-bool same_inode(const std::string &a, const std::string &b)
+bool same_file(const std::string &a, const std::string &b)
 {
-    struct stat sa = lstat_of(a), sb = lstat_of(b);
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return file_id_of(lstat_of(a)) == file_id_of(lstat_of(b));
 }
 
 TEST(rpl_linkat, refuses_unknown_flags_without_touching_files)
@@ -40,11 +40,11 @@ TEST(rpl_linkat, links_the_symlink_or_what_it_points_to)
     ASSERT_EQ(symlink("f", (dir / "l").c_str()), 0);
 
     ASSERT_EQ(rpl_linkat(AT_FDCWD, (dir / "l").c_str(), AT_FDCWD, (dir / "plain").c_str(), 0), 0);
-    EXPECT_TRUE(same_inode(dir / "plain", dir / "l"));
+    EXPECT_TRUE(same_file(dir / "plain", dir / "l"));
 
     ASSERT_EQ(rpl_linkat(AT_FDCWD, (dir / "l").c_str(), AT_FDCWD, (dir / "followed").c_str(),
                          AT_SYMLINK_FOLLOW), 0);
-    EXPECT_TRUE(same_inode(dir / "followed", dir / "f"));
+    EXPECT_TRUE(same_file(dir / "followed", dir / "f"));
 }
 
 TEST(rpl_linkat, a_name_ending_in_a_slash_must_be_a_directory)
@@ -97,7 +97,7 @@ TEST(linkat_follow, follows_19_links_and_refuses_20)
         EXPECT_EQ(linkat_follow(AT_FDCWD, head.c_str(), AT_FDCWD, (dir / "new").c_str()), r.result)
             << r.links;
         if (r.result == 0) {
-            EXPECT_TRUE(same_inode(dir / "new", dir / "file")) << r.links;
+            EXPECT_TRUE(same_file(dir / "new", dir / "file")) << r.links;
         } else {
             EXPECT_EQ(errno, r.error) << r.links;
         }

@@ -10,12 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +19,7 @@
 namespace fieldkit {
 namespace {
 
+using testing_support::prerequisite;
 using testing_support::running_as_root;
 
 constexpr int child_skipped = 77;
@@ -56,18 +53,7 @@ bool set_effective_cap(int cap, bool on)
 // Makes capget fail with EPERM, so that the effective set cannot be read.
 bool block_capget()
 {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_capget, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-           && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return testing_support::install_syscall_failure({SYS_capget, EPERM});
 }
 
 // The caches live for the whole process, so each scenario runs in a fresh
@@ -123,8 +109,7 @@ TEST(priv_ismember, reads_a_fresh_set_each_time)
 
 TEST(can_write_any_file, keeps_its_first_answer)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root";
+    SKIP_UNLESS(prerequisite::root);
     EXPECT_CHILD_PASSES([] {
         EXPECT_TRUE(can_write_any_file());
         if (!set_effective_cap(CAP_DAC_OVERRIDE, false))

@@ -1,5 +1,7 @@
 #include "quotearg.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -56,18 +58,18 @@ TEST(quote, c_locale_uses_apostrophes_and_escapes)
 
 TEST(quote, utf8_locale_uses_curved_marks)
 {
+    SKIP_UNLESS(testing_support::prerequisite::utf8_locale);
     locale_guard loc("C.UTF-8");
-    if (!loc.ok)
-        GTEST_SKIP() << "needs the C.UTF-8 locale";
+    ASSERT_TRUE(loc.ok);
     for (const quote_row &r : quote_rows)
         EXPECT_STREQ(quote(r.name), r.utf8) << r.name;
 }
 
 TEST(quote, gb18030_locale_uses_its_own_marks)
 {
+    SKIP_UNLESS(testing_support::prerequisite::gb18030_locale);
     locale_guard loc("zh_CN.GB18030");
-    if (!loc.ok)
-        GTEST_SKIP() << "needs the zh_CN.GB18030 locale";
+    ASSERT_TRUE(loc.ok);
     EXPECT_STREQ(quote("foo"), "\xa1\xae" "foo" "\xa1\xaf");
 }
 

@@ -123,9 +123,9 @@ TEST(safe_read, retries_interrupted_calls)
 
 TEST(full_write, device_without_room_gives_enospc)
 {
+    SKIP_UNLESS(testing_support::prerequisite::dev_full);
     int fd = open("/dev/full", O_WRONLY);
-    if (fd < 0)
-        GTEST_SKIP() << "needs /dev/full";
+    ASSERT_GE(fd, 0);
     errno = 0;
     EXPECT_EQ(full_write(fd, "abc", 3), 0u);
     EXPECT_EQ(errno, ENOSPC);

@@ -204,7 +204,7 @@ TEST(savewd, broken_invariants_abort)
          [] {
              savewd wd;
              wd.state = 17;
-             savewd_chdir(&wd, ".", 0, nullptr);
+             (void)savewd_chdir(&wd, ".", 0, nullptr);  // never returns
          },
          "Assertion .false. failed"},
         {"a change of directory while a child works",
@@ -212,7 +212,7 @@ TEST(savewd, broken_invariants_abort)
              savewd wd;
              wd.state = WD_FORKING;
              wd.val.child = getpid();
-             savewd_chdir(&wd, ".", 0, nullptr);
+             (void)savewd_chdir(&wd, ".", 0, nullptr);  // never returns
          },
          "Assertion .wd->val.child == 0. failed"},
         {"finishing while a child works",

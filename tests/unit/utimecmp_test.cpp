@@ -1,16 +1,9 @@
 #include "utimecmp.h"
 
-#include "test_support.h"
-#include "utimens.h"
-
 #include <gtest/gtest.h>
 
 namespace fieldkit {
 namespace {
-
-using testing_support::lstat_of;
-using testing_support::scratch_dir;
-using testing_support::write_file;
 
 TEST(utimecmp, compares_modification_times)
 {
@@ -45,19 +38,17 @@ TEST(utimecmp, truncates_the_source_to_the_destination_resolution)
     EXPECT_LT(utimecmp("dst", &dst, &src, 0), 0);
     EXPECT_EQ(utimecmp("dst", &dst, &src, UTIMECMP_TRUNCATE_SOURCE), 0);
 
-    // A real file on a nanosecond file system keeps the source's nanoseconds.
-    scratch_dir dir;
-    const std::string file = dir / "f";
-    write_file(file, "x");
-    const struct timespec pair[2] = {{10, 123456789}, {10, 123456789}};
-    ASSERT_EQ(utimens(file.c_str(), pair), 0);
-    struct stat real = lstat_of(file);
-    if (real.st_ctim.tv_nsec % 10 == 0)
-        GTEST_SKIP() << "needs a file system with nanosecond status-change times";
+    // A device whose status-change times carry single nanoseconds keeps the
+    // source's nanoseconds.
+    struct stat fine = {};
+    fine.st_dev = 0xcafe;
+    fine.st_atim = {100, 0};
+    fine.st_ctim = {100, 987654321};
+    fine.st_mtim = {10, 123456789};
     src.st_mtim = {10, 123456790};
-    EXPECT_LT(utimecmp(file.c_str(), &real, &src, UTIMECMP_TRUNCATE_SOURCE), 0);
+    EXPECT_LT(utimecmp("fine", &fine, &src, UTIMECMP_TRUNCATE_SOURCE), 0);
     src.st_mtim = {10, 123456789};
-    EXPECT_EQ(utimecmp(file.c_str(), &real, &src, UTIMECMP_TRUNCATE_SOURCE), 0);
+    EXPECT_EQ(utimecmp("fine", &fine, &src, UTIMECMP_TRUNCATE_SOURCE), 0);
 }
 
 }  // namespace

@@ -10,10 +10,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,22 +29,12 @@ enum class modern_calls { present, missing, missing_following };
 // nanosecond calls would; MISSING_FOLLOWING keeps the AT_SYMLINK_NOFOLLOW form.
 bool hide_utimensat(modern_calls which)
 {
-    const unsigned skip_flag_test = which == modern_calls::missing ? 2 : 0;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_utimensat, 0, 4),
-        BPF_JUMP(BPF_JMP | BPF_JA, skip_flag_test, 0, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-           && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    testing_support::syscall_failure enosys{SYS_utimensat, ENOSYS};
+    if (which == modern_calls::missing_following) {
+        enosys.arg = 3;  // the flags: only calls without AT_SYMLINK_NOFOLLOW fail
+        enosys.value = 0;
+    }
+    return testing_support::install_syscall_failure(enosys);
 }
 
 // The works-really flags live for the whole process, so every scenario runs
@@ -66,7 +52,8 @@ int in_child(modern_calls which, const std::function<void()> &body)
     do {                                                                        \
         int child_status = in_child(which, __VA_ARGS__);                              \
         if (child_status == child_cannot_filter)                                \
-            GTEST_SKIP() << "needs seccomp filters";                           \
+            GTEST_SKIP() << testing_support::skip_message(                        \
+                testing_support::prerequisite::seccomp);                        \
         EXPECT_EQ(child_status, 0);                                             \
     } while (0)
 

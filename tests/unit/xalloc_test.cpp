@@ -27,11 +27,12 @@ TEST(xalloc_death, overflowing_sizes_exhaust_memory)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     set_program_name("PROG");
     EXPECT_EXIT(xalloc_die(), testing::ExitedWithCode(1), "^PROG: memory exhausted\n$");
-    EXPECT_EXIT(xnmalloc(SIZE_MAX / 2, 3), testing::ExitedWithCode(1),
+    // Each call ends the process, so its result is never there to use.
+    EXPECT_EXIT((void)xnmalloc(SIZE_MAX / 2, 3), testing::ExitedWithCode(1),
                 "^PROG: memory exhausted\n$");
-    EXPECT_EXIT(xnrealloc(nullptr, SIZE_MAX / 4, 8), testing::ExitedWithCode(1),
+    EXPECT_EXIT((void)xnrealloc(nullptr, SIZE_MAX / 4, 8), testing::ExitedWithCode(1),
                 "^PROG: memory exhausted\n$");
-    EXPECT_EXIT(xcalloc(SIZE_MAX / 2, 3), testing::ExitedWithCode(1),
+    EXPECT_EXIT((void)xcalloc(SIZE_MAX / 2, 3), testing::ExitedWithCode(1),
                 "^PROG: memory exhausted\n$");
 }
 

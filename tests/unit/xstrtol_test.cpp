@@ -63,9 +63,10 @@ TEST(xstrtoul_death, base_outside_range_asserts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     unsigned long value;
-    EXPECT_DEATH(xstrtoul("1", nullptr, 37, &value, nullptr),
+    // Each call ends the process, so its result is never there to use.
+    EXPECT_DEATH((void)xstrtoul("1", nullptr, 37, &value, nullptr),
                  "0 <= strtol_base && strtol_base <= 36");
-    EXPECT_DEATH(xstrtoul("1", nullptr, -1, &value, nullptr),
+    EXPECT_DEATH((void)xstrtoul("1", nullptr, -1, &value, nullptr),
                  "0 <= strtol_base && strtol_base <= 36");
 }
 
