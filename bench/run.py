@@ -75,7 +75,7 @@ def timed(cmd, cwd=None):
     os.sync()
     r = subprocess.run([RUNPROC] + cmd, stdout=subprocess.PIPE, text=True, cwd=cwd)
     if r.returncode != 0:
-        sys.exit("failed: %s" % " ".join(cmd))
+        sys.exit("failed: %s" % " ".join(cmd[:6] + (["..."] if len(cmd) > 6 else [])))
     seconds, maxrss = r.stdout.split()
     return float(seconds), int(maxrss)
 
@@ -319,8 +319,11 @@ def scenarios(args, d, kcopy, mounts):
                     "ext4 with discard"), None, None
         else:
             _, how2 = unlink_probe(where)
+            # The sources too, since the kernel copies only within one file system.
+            os.makedirs(os.path.join(where, "small"), exist_ok=True)
+            there = [shutil.copy(f, os.path.join(where, "small")) for f in small]
             yield "replace-elsewhere", "3000 small files over their earlier copies; " \
-                "elsewhere: " + how2, into_dirs(small, os.path.join(where, "replace-out"),
+                "elsewhere: " + how2, into_dirs(there, os.path.join(where, "replace-out"),
                                                 False), None
     if "dirs" in want:
         base = mounts.tmpfs(d)
