@@ -225,14 +225,17 @@ TEST_F(faults, too_little_address_space_ends_with_memory_exhausted)
     run_result unlimited = run(args, in_dir);
     ASSERT_EQ(unlimited.status, 1);
 
-    // The lowest limit at which the program starts at all; below it the
-    // loader, not the program, gives up.
+    // The lowest limit at which the program starts at all with arguments
+    // of this size; below it the loader, not the program, gives up.  The
+    // long name goes along because its stack counts against the limit: with
+    // the run-time libraries linked in, the loader needs little beyond the
+    // arguments, and a start found without them falls below what they need.
     long step = 64 * 1024;
     long start = 0;
     for (long limit = step; limit < 256L * 1024 * 1024; limit += step) {
         run_options o = in_dir;
         o.address_space_limit = limit;
-        if (run({"--version"}, o).status == 0) {
+        if (run({"--version", name}, o).status == 0) {
             start = limit;
             break;
         }
