@@ -139,8 +139,6 @@ static void scan_options(int argc, char **argv, run_state &run, cp_options &x)
             break;
         case 's':
             strip_files = true;
-            // An inherited "ignore" would make the strip child's status unobtainable.
-            signal(SIGCHLD, SIG_DFL);
             break;
         case STRIP_PROGRAM_OPTION:
             strip_program = xstrdup(optarg);
@@ -335,6 +333,10 @@ void deploy_main(int argc, char **argv)
     dir_arg = false;
     // From here on every file and directory gets exactly the bits asked for.
     umask(0);
+    // Every child is waited for, the strip program's and the directory
+    // saver's alike: an inherited "ignore" would have the system reap them
+    // and their status could not be had.
+    signal(SIGCHLD, SIG_DFL);
 
     run_state run;
     run.backup_suffix = getenv("SIMPLE_BACKUP_SUFFIX");
