@@ -1,6 +1,8 @@
 #include "dirchownmod.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,33 @@ namespace fieldkit {
 namespace {
 
 constexpr mode_t chmod_mode_bits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+
+// A path-only descriptor (O_PATH) may be examined but not changed through
+// fchown or fchmod: those fail with EBADF on it.
+bool path_only(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH);
+}
+
+int fd_chown(int fd, uid_t owner, gid_t group)
+{
+    if (path_only(fd))
+        return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+    return fchown(fd, owner, group);
+}
+
+// The descriptor's own entry under /proc names the file it holds, never a
+// link that may have taken its name since.
+int fd_chmod(int fd, mode_t mode)
+{
+    if (path_only(fd)) {
+        char proc_name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+        snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+        return chmod(proc_name, mode);
+    }
+    return fchmod(fd, mode);
+}
 
 // Owner, group, then mode; the examined status ST is the directory's.
 int change_owner_and_mode(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
@@ -21,7 +50,7 @@ int change_owner_and_mode(int fd, const char *dir, mode_t mkdir_mode, uid_t owne
         || (group != static_cast<gid_t>(-1) && group != st.st_gid)) {
         // A directory made by this call is never reached through a symbolic
         // link; one that existed before may be.
-        int result = fd >= 0 ? fchown(fd, owner, group)
+        int result = fd >= 0 ? fd_chown(fd, owner, group)
                      : mkdir_mode != static_cast<mode_t>(-1) ? lchown(dir, owner, group)
                                                               : chown(dir, owner, group);
         if (result != 0)
@@ -35,7 +64,7 @@ int change_owner_and_mode(int fd, const char *dir, mode_t mkdir_mode, uid_t owne
     if ((((old_mode ^ mode) | indeterminate) & mode_bits) == 0)
         return 0;
     mode_t chmod_mode = mode | (old_mode & chmod_mode_bits & ~mode_bits);
-    return fd >= 0 ? fchmod(fd, chmod_mode) : chmod(dir, chmod_mode);
+    return fd >= 0 ? fd_chmod(fd, chmod_mode) : chmod(dir, chmod_mode);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 namespace fieldkit {
 
 // Sets a directory's owner, group and the MODE_BITS of MODE.  FD (or -1)
-// refers to DIR and is closed before returning.  MKDIR_MODE is the mode the
-// directory was just made with, or (mode_t)-1.  0, or -1 with errno.
+// refers to DIR and is closed before returning; it may be a path-only
+// (O_PATH) descriptor of a directory that cannot be opened otherwise, which
+// is then changed through /proc/self/fd (needs /proc), never by name.
+// MKDIR_MODE is the mode the directory was just made with, or (mode_t)-1.
+// 0, or -1 with errno.
 [[nodiscard]] int dirchownmod(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
                 mode_t mode, mode_t mode_bits);
 

@@ -2,9 +2,11 @@
 
 #include "dirchownmod.h"
 #include "error.h"
+#include "open-safer.h"
 #include "quotearg.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fieldkit {
@@ -84,13 +86,22 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     int result = savewd_chdir(wd, name, chdir_options, open_result);
     if (result < -1)
         return true;
+    int fd = open_result[0];
     // Just made, yet neither opened nor entered: whatever the name holds now
-    // is not reached through the name, which may be a symbolic link by now.
-    if (result != 0 && mkdir_mode != static_cast<mode_t>(-1))
-        return cannot_change(dir, errno, keep_owner);
+    // is never reached through the name, which may be a symbolic link by now.
+    // A link or something other than a directory is refused; a directory
+    // that only its own mode keeps closed (no owner read or search) is held
+    // by a path-only descriptor that cannot follow a link, and finished.
+    if (result != 0 && mkdir_mode != static_cast<mode_t>(-1)) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return cannot_change(dir, errno, keep_owner);
+        fd = open_safer(name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return cannot_change(dir, errno, keep_owner);
+    }
 
     const char *target = result == 0 ? "." : name;
-    if (dirchownmod(open_result[0], target, mkdir_mode, owner, group, mode, mode_bits) == 0)
+    if (dirchownmod(fd, target, mkdir_mode, owner, group, mode, mode_bits) == 0)
         return true;
     // When mkdir failed, a permission change is to blame only if a directory
     // is there: with nothing there (ENOENT) or something else (ENOTDIR),

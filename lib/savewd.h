@@ -1,6 +1,7 @@
 // Saving the working directory lazily so that a walk down a name can come
 // back before the next relative operand.  When the starting directory cannot
-// be opened, the work that changes directory is done by a child process.
+// be opened, the work that changes directory is done by a child process,
+// which is waited for: the caller must not leave SIGCHLD ignored.
 #pragma once
 
 #include <sys/types.h>

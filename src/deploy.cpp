@@ -126,8 +126,6 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
             break;
         case 's':
             s.strip_files = true;
-            // An inherited "ignore" would make the strip child's status unobtainable.
-            signal(SIGCHLD, SIG_DFL);
             break;
         case STRIP_PROGRAM_OPTION:
             s.strip_program = xstrdup(optarg);
@@ -325,6 +323,10 @@ void deploy_main(int argc, char **argv)
     cp_option_init(&x);
     // From here on every file and directory gets exactly the bits asked for.
     umask(0);
+    // Every child is waited for, the strip program's and the directory
+    // saver's alike: an inherited "ignore" would have the system reap them
+    // and their status could not be had.
+    signal(SIGCHLD, SIG_DFL);
 
     run_state run;
     run.backup_suffix = getenv("SIMPLE_BACKUP_SUFFIX");

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -117,6 +122,107 @@ TEST_F(dirs, relative_operands_from_an_unreadable_working_directory)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "deploy: cannot create directory 'plain/x': Not a directory\n");
     EXPECT_TRUE(S_ISDIR(lstat_of(dir / "top/cwd/h/i").st_mode));
+}
+
+// Starts the program in CWD the way a launcher that ignores SIGCHLD leaves
+// it: an ignored disposition survives the exec.  As root the program runs as
+// nobody.  Its output goes to files beside CWD.
+run_result run_with_sigchld_ignored(const std::vector<std::string> &args, const std::string &cwd)
+{
+    const std::string out_name = cwd + ".out", err_name = cwd + ".err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(125);
+        signal(SIGCHLD, SIG_IGN);
+        if (running_as_root()
+            && (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0))
+            _exit(126);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(125);
+        setenv("LC_ALL", "C", 1);
+        std::string program = deploy_program();
+        std::vector<char *> argv{const_cast<char *>("deploy")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    run_result res;
+    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    res.out = read_file(out_name);
+    res.err = read_file(err_name);
+    return res;
+}
+
+TEST_F(dirs, every_child_is_waited_for_when_sigchld_is_inherited_ignored)
+{
+    // A working directory that may be entered but not read has the saver
+    // hand each relative operand but the last to a child; the strip program
+    // is the other child the program starts.
+    make_dir(dir / "cwd", 0777);
+    make_dir(dir / "cwd/a", 0777);
+    make_dir(dir / "cwd/c", 0777);
+    ASSERT_EQ(chmod((dir / "cwd").c_str(), 0111), 0);
+    const std::string strip_program = find_program("true");
+    if (strip_program.empty())
+        GTEST_SKIP() << "needs a 'true' program to stand in for strip";
+
+    run_result res = run_with_sigchld_ignored({"-d", "-v", "a/x", "c/y"}, dir / "cwd");
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "deploy: creating directory 'a/x'\n"
+                       "deploy: creating directory 'c/y'\n");
+    EXPECT_EQ(mode_of(dir / "cwd/a/x"), 0755u);
+    EXPECT_EQ(mode_of(dir / "cwd/c/y"), 0755u);
+
+    res = run_with_sigchld_ignored(
+        {"-s", "--strip-program=" + strip_program, "-m", "600", dir / "src", "a/placed"},
+        dir / "cwd");
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(read_file(dir / "cwd/a/placed"), "content\n");
+    EXPECT_EQ(mode_of(dir / "cwd/a/placed"), 0600u);
+}
+
+TEST_F(dirs, d_finishes_a_directory_its_owner_may_neither_read_nor_search)
+{
+    // Only an unprivileged user is kept out of such a directory.
+    make_dir(dir / "w", 0777);
+    in_dir.cwd = dir / "w";
+    if (running_as_root()) {
+        in_dir.as_user = nobody_uid;
+        in_dir.as_group = nobody_gid;
+    }
+    struct row {
+        const char *mode, *operand;
+        mode_t final_mode;
+        const char *out;
+    };
+    const row rows[] = {
+        {"200", "d200", 0200, "deploy: creating directory 'd200'\n"},
+        {"020", "d020", 0020, "deploy: creating directory 'd020'\n"},
+        {"002", "d002", 0002, "deploy: creating directory 'd002'\n"},
+        {"200", "sub/d", 0200,
+         "deploy: creating directory 'sub'\ndeploy: creating directory 'sub/d'\n"},
+        // Made without the sticky bit's company, then given the whole mode.
+        {"1002", "s1002", 01002, "deploy: creating directory 's1002'\n"},
+    };
+    for (const row &r : rows) {
+        run_result res = deploy({"-d", "-v", "-m", r.mode, r.operand});
+        if (res.status == 126)
+            GTEST_SKIP() << "cannot run the program as an unprivileged user";
+        EXPECT_EQ(res.status, 0) << r.operand;
+        EXPECT_EQ(res.err, "") << r.operand;
+        EXPECT_EQ(res.out, r.out) << r.operand;
+        EXPECT_EQ(mode_of(dir / (std::string("w/") + r.operand)), r.final_mode) << r.operand;
+        EXPECT_TRUE(S_ISDIR(lstat_of(dir / (std::string("w/") + r.operand)).st_mode)) << r.operand;
+    }
 }
 
 TEST_F(dirs, D_creates_the_leading_directories_then_places_the_file)

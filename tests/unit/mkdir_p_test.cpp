@@ -423,6 +423,29 @@ TEST(dirchownmod, examines_and_changes_only_what_differs)
     }
 }
 
+TEST(dirchownmod, changes_a_directory_held_by_a_path_only_descriptor)
+{
+    // fchown and fchmod refuse such a descriptor: owner and group go through
+    // the descriptor itself, the mode through its /proc entry, not the name.
+    in_scratch here;
+    make_dir("d", 0);
+    int fd = open("d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string proc_name = "/proc/self/fd/" + std::to_string(fd);
+    uid_t owner = running_as_root() ? nobody_uid : same_owner;
+    gid_t group = running_as_root() ? nobody_gid : same_group;
+    recording = true;
+    EXPECT_EQ(dirchownmod(fd, "d", 0, owner, group, 01200, 07777), 0) << strerror(errno);
+    recording = false;
+    EXPECT_EQ(calls, std::vector<std::string>{"chmod " + proc_name + " 1200"});
+    EXPECT_EQ(mode_of("d"), 01200u);
+    if (running_as_root()) {
+        EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
+        EXPECT_EQ(lstat_of("d").st_gid, nobody_gid);
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
 TEST(dirchownmod, refuses_what_is_not_a_directory_and_closes_the_descriptor)
 {
     in_scratch here;
