@@ -83,6 +83,48 @@ static size_t backup_number_width(const char *name, bool *all_nines)
     return width;
 }
 
+// Width of the number of NAME when NAME is FILE's numbered backup name
+// (FILE being FILELEN bytes long), else 0.
+static size_t numbered_name_width(const char *file, size_t filelen, const char *name,
+                                  bool *all_nines)
+{
+    if (strncmp(name, file, filelen) != 0 || name[filelen] != '.' || name[filelen + 1] != '~')
+        return 0;
+    return backup_number_width(name + filelen + 2, all_nines);
+}
+
+bool is_numbered_backup_name(const char *file, const char *name)
+{
+    bool all_nines = false;
+    return numbered_name_width(file, strlen(file), name, &all_nines) != 0;
+}
+
+char *next_numbered_backup_name(const char *file, const char *name)
+{
+    size_t filelen = strlen(file);
+    bool all_nines = false;
+    size_t width = numbered_name_width(file, filelen, name, &all_nines);
+    if (width == 0)
+        return nullptr;
+
+    // Room for one digit more, the '~' and the NUL.
+    char *s = static_cast<char *>(xmalloc(filelen + 2 + width + 3));
+    memcpy(s, name, filelen + 2);
+    // As in numbered_backup: the leading '0' survives only for an all-nines
+    // number, which the increment turns into one digit more.
+    char *q = s + filelen + 2;
+    *q = '0';
+    q += all_nines;
+    memcpy(q, name + filelen + 2, width + 2);
+    q += width;
+    while (*--q == '9')
+        *q = '0';
+    ++*q;
+
+    check_extension(s, filelen, '~');
+    return s;
+}
+
 int numbered_backup(char **buffer, size_t size, size_t filelen)
 {
     int result = BACKUP_NUMBER_NONE;

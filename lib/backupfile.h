@@ -28,6 +28,17 @@ extern const char *simple_backup_suffix;
 // none.  Never returns null; the caller frees the result.
 [[nodiscard]] char *find_backup_file_name(const char *file, backup_type type);
 
+// True when NAME is FILE's numbered backup name: FILE, ".~", a number
+// without leading zeros, and "~".
+bool is_numbered_backup_name(const char *file, const char *name);
+
+// The numbered backup name that follows NAME, which is FILE's numbered
+// backup name: the same name with its number one higher, shortened as
+// find_backup_file_name shortens names too long for their file system.
+// The directory is not read.  Null when NAME is not FILE's numbered backup
+// name; otherwise the caller frees the result.
+char *next_numbered_backup_name(const char *file, const char *name);
+
 // Writes into *BUFFER (SIZE bytes, holding the FILELEN-byte file name) the
 // next numbered backup name, enlarging and moving the buffer when needed,
 // and returns one of the BACKUP_NUMBER_* results.

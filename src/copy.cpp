@@ -62,23 +62,30 @@ int rename_noreplace(const char *from, const char *to)
     return rpl_rename(from, to);
 }
 
-// Moves DST_NAME to its backup name *BACKUP.  A numbered name comes from a
-// reading of the directory, so another run may have taken it since: it is
-// never replaced, and the next free number is looked up again.
+// Numbered names tried for one backup before the run of taken ones counts
+// as a failure.
+constexpr int numbered_backup_tries = 10000;
+
+// Moves DST_NAME to its backup name *BACKUP.  A simple name, and one
+// shortened for length, replaces whatever it names.  A numbered name comes
+// from a reading of the directory, which another run may have overtaken or
+// which could not be read at all: it is never replaced, and a taken number
+// is followed by the next one up (the directory is not read again), within
+// a bound that ends in EEXIST.
 int move_to_backup(const char *dst_name, std::string *backup, int type)
 {
-    bool numbered = type == BACKUP_NUMBERED
-                    || (type == BACKUP_EXISTING
-                        && *backup != std::string(dst_name) + simple_backup_suffix);
-    if (!numbered)
-        return rpl_rename(dst_name, backup->c_str());
-    while (rename_noreplace(dst_name, backup->c_str()) != 0) {
-        if (errno != EEXIST)
+    bool simple = type == BACKUP_SIMPLE
+                  || (type == BACKUP_EXISTING
+                      && *backup == std::string(dst_name) + simple_backup_suffix);
+    for (int tries = 1; !simple && is_numbered_backup_name(dst_name, backup->c_str()); ++tries) {
+        if (rename_noreplace(dst_name, backup->c_str()) == 0)
+            return 0;
+        if (errno != EEXIST || tries == numbered_backup_tries)
             return -1;
-        unique_cstr next(find_backup_file_name(dst_name, static_cast<backup_type>(type)));
+        unique_cstr next(next_numbered_backup_name(dst_name, backup->c_str()));
         *backup = next.get();
     }
-    return 0;
+    return rpl_rename(dst_name, backup->c_str());
 }
 
 // "." or "..", alone or followed by a slash, as last_component returns them.

@@ -24,6 +24,9 @@
 
 namespace fieldkit {
 
+// The copy of the last --strip-program argument, which the settings name.
+static char *strip_program_copy;
+
 static const char Version[] = "8.22";
 static const char PACKAGE_NAME[] = "Tessel fieldkit";
 static const char AUTHOR[] = "the Tessel fieldkit developers";
@@ -128,7 +131,9 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
             s.strip_files = true;
             break;
         case STRIP_PROGRAM_OPTION:
-            s.strip_program = xstrdup(optarg);
+            free(strip_program_copy);
+            strip_program_copy = xstrdup(optarg);
+            s.strip_program = strip_program_copy;
             run.strip_program_specified = true;
             break;
         case 'd':
@@ -194,13 +199,6 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
     }
 }
 
-// A suffix names a sibling of the file, never a path: one with a slash
-// would put the backup in another directory, so the default serves instead.
-static const char *sibling_suffix(const char *suffix)
-{
-    return strchr(suffix, '/') ? "~" : suffix;
-}
-
 static void check_combinations(const run_state &run, const deploy_settings &s, cp_options &x)
 {
     if (s.dir_arg && s.strip_files)
@@ -209,10 +207,15 @@ static void check_combinations(const run_state &run, const deploy_settings &s, c
         error(EXIT_FAILURE, 0, "target directory not allowed when deploying a directory");
 
     if (run.backup_suffix)
-        simple_backup_suffix = xstrdup(sibling_suffix(run.backup_suffix));
+        simple_backup_suffix = xstrdup(run.backup_suffix);
 
     x.backup_type = run.make_backups ? xget_version("backup type", run.version_control_string)
                                      : BACKUP_NONE;
+    // A suffix names a sibling of the file, never a path: one with a slash
+    // would put the backup in another directory or onto an unrelated file.
+    if (x.backup_type != BACKUP_NONE && strchr(simple_backup_suffix, '/'))
+        error(EXIT_FAILURE, 0, "invalid suffix %s, contains directory separator",
+              quote(simple_backup_suffix));
 
     if (x.preserve_security_context && (x.set_security_context || run.scontext))
         error(EXIT_FAILURE, 0, "cannot set target context and preserve it");

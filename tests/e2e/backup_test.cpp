@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,9 @@ TEST_F(backup, simple_suffixes_come_from_the_option_or_the_environment)
         {{"-b"}, {{"SIMPLE_BACKUP_SUFFIX", ".env"}}, {"b.env"}},
         {{"-S", ".opt"}, {{"SIMPLE_BACKUP_SUFFIX", ".env"}}, {"b.opt"}},
         {{"--backup=none"}, {}, {}},
-        // A suffix names a sibling: one with a slash would leave the directory.
-        {{"-S", "/../escaped"}, {}, {"b~"}},
-        {{"-b"}, {{"SIMPLE_BACKUP_SUFFIX", "/x"}}, {"b~"}},
+        // Without a backup a suffix has no effect, even one that names a path.
+        {{"--backup=none", "-S", "/../escaped"}, {}, {}},
+        {{}, {{"SIMPLE_BACKUP_SUFFIX", "/x"}}, {}},
     };
     for (const row &r : rows) {
         for (const std::string &n : others())
@@ -58,6 +59,47 @@ TEST_F(backup, simple_suffixes_come_from_the_option_or_the_environment)
         EXPECT_EQ(others(), r.backups) << label;
         for (const std::string &n : r.backups)
             EXPECT_EQ(read_file(dir / n), "old\n") << label;
+    }
+    EXPECT_FALSE(exists(dir.path + "/../escaped"));
+}
+
+TEST_F(backup, a_suffix_with_a_slash_is_refused_before_any_operand_is_touched)
+{
+    // A manual copy under the default backup name must survive.
+    write_file(dir / "b~", "manual\n");
+    struct row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-b", "-S", ".d/bak"}, {}, "deploy: invalid suffix '.d/bak', contains directory separator\n"},
+        {{"-S", "x/"}, {}, "deploy: invalid suffix 'x/', contains directory separator\n"},
+        {{"--backup=simple", "--suffix=/../escaped"}, {},
+         "deploy: invalid suffix '/../escaped', contains directory separator\n"},
+        {{"--backup=numbered"}, {{"SIMPLE_BACKUP_SUFFIX", "a/b"}},
+         "deploy: invalid suffix 'a/b', contains directory separator\n"},
+        // The method is examined first.
+        {{"--backup=bogus", "-S", "a/b"}, {},
+         "deploy: invalid argument 'bogus' for 'backup type'\n"
+         "Valid arguments are:\n"
+         "  - 'none', 'off'\n"
+         "  - 'simple', 'never'\n"
+         "  - 'existing', 'nil'\n"
+         "  - 'numbered', 't'\n"
+         "Try 'deploy --help' for more information.\n"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"a", "b"});
+        run_result res = deploy(args, r.env);
+        std::string label = ::testing::PrintToString(args);
+        EXPECT_EQ(res.status, 1) << label;
+        EXPECT_EQ(res.out, "") << label;
+        EXPECT_EQ(res.err, r.err) << label;
+        EXPECT_EQ(read_file(dir / "b"), "old\n") << label;
+        EXPECT_EQ(others(), std::vector<std::string>{"b~"}) << label;
+        EXPECT_EQ(read_file(dir / "b~"), "manual\n") << label;
     }
     EXPECT_FALSE(exists(dir.path + "/../escaped"));
 }
@@ -131,6 +173,80 @@ TEST_F(backup, an_unreadable_directory_starts_at_one)
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(read_file(dir / "sub/b.~1~"), "old\n");
     EXPECT_EQ(read_file(dir / "sub/b.~4~"), "earlier\n");
+}
+
+TEST_F(backup, taken_numbers_in_an_unreadable_directory_are_counted_up)
+{
+    if (running_as_root()) {
+        in_dir.as_user = nobody_uid;
+        in_dir.as_group = nobody_gid;
+    }
+    struct row {
+        std::vector<std::string> present;
+        std::string expected;
+    };
+    const row rows[] = {
+        {{"b.~1~"}, "b.~2~"},
+        {{"b.~1~", "b.~2~", "b.~3~", "b.~5~"}, "b.~4~"},
+        {{"b.~1~", "b.~2~", "b.~3~", "b.~4~", "b.~5~", "b.~6~", "b.~7~", "b.~8~", "b.~9~"},
+         "b.~10~"},
+    };
+    for (const row &r : rows) {
+        remove_tree(dir / "sub");
+        make_dir(dir / "sub");
+        write_file(dir / "sub/b", "old\n");
+        for (const std::string &n : r.present)
+            write_file(dir / ("sub/" + n), "earlier " + n + "\n");
+        if (running_as_root()) {
+            ASSERT_EQ(chown((dir / "sub").c_str(), nobody_uid, nobody_gid), 0);
+        }
+        // Writable and searchable, but its entries cannot be listed.
+        chmod((dir / "sub").c_str(), 0300);
+        run_result res = deploy({"--backup=numbered", "a", "sub/b"});
+        chmod((dir / "sub").c_str(), 0755);
+        EXPECT_EQ(res.status, 0) << r.expected << res.err;
+        EXPECT_EQ(res.err, "") << r.expected;
+        EXPECT_EQ(read_file(dir / ("sub/" + r.expected)), "old\n") << r.expected;
+        EXPECT_EQ(read_file(dir / "sub/b"), "new\n") << r.expected;
+        for (const std::string &n : r.present)
+            EXPECT_EQ(read_file(dir / ("sub/" + n)), "earlier " + n + "\n") << r.expected;
+        EXPECT_EQ(list_dir(dir / "sub").size(), r.present.size() + 2) << r.expected;
+    }
+}
+
+TEST_F(backup, a_shortened_backup_name_is_replaced_on_the_next_run)
+{
+    long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
+    if (name_max != 255)
+        GTEST_SKIP() << "needs a file system whose name limit is 255";
+    struct row {
+        size_t length;
+        std::vector<std::string> args;
+    };
+    // Every run finds the same shortened name, already taken from the second on.
+    const row rows[] = {
+        {255, {"-b"}},
+        {255, {"--backup=numbered"}},
+        {253, {"--backup=numbered"}},
+        {254, {"--backup=numbered"}},
+    };
+    for (const row &r : rows) {
+        std::string name(r.length, 'z');
+        std::string shortened = name.substr(0, std::min<size_t>(r.length, 254)) + "~";
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"a", name});
+        std::string label = ::testing::PrintToString(args).substr(0, 40);
+        for (int round = 1; round <= 3; ++round) {
+            std::string old = "old " + std::to_string(round) + "\n";
+            write_file(dir / name, old);
+            run_result res = deploy(args);
+            EXPECT_EQ(res.status, 0) << label << res.err;
+            EXPECT_EQ(read_file(dir / shortened), old) << label;
+        }
+        EXPECT_EQ(others().size(), 2u) << label;
+        unlink((dir / name).c_str());
+        unlink((dir / shortened).c_str());
+    }
 }
 
 TEST_F(backup, long_names_are_shortened)

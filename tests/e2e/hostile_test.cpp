@@ -163,28 +163,30 @@ TEST_F(hostile, huge_mode_and_owner_texts_are_refused)
 TEST_F(hostile, a_backup_suffix_with_a_slash_never_leaves_the_directory)
 {
     make_dir(dir / "sub");
+    write_file(dir / "sub/dst", "old\n");
     struct row {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
+        std::string suffix;
     };
     const row rows[] = {
-        {{"-S", "/../../escaped"}, {}},
-        {{"-b", "-S", "x/y"}, {}},
-        {{"-b"}, {{"SIMPLE_BACKUP_SUFFIX", "/../escaped"}}},
-        {{"--backup=simple"}, {{"SIMPLE_BACKUP_SUFFIX", "/"}}},
+        {{"-S", "/../../escaped"}, {}, "/../../escaped"},
+        {{"-b", "-S", "x/y"}, {}, "x/y"},
+        {{"-b"}, {{"SIMPLE_BACKUP_SUFFIX", "/../escaped"}}, "/../escaped"},
+        {{"--backup=simple"}, {{"SIMPLE_BACKUP_SUFFIX", "/"}}, "/"},
     };
     for (const row &r : rows) {
-        write_file(dir / "sub/dst", "old\n");
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"src", "sub/dst"});
         run_options o = in_dir;
         o.env = r.env;
         run_result res = run(args, o);
-        EXPECT_EQ(res.status, 0) << res.err;
-        EXPECT_EQ(read_file(dir / "sub/dst~"), "old\n");
-        EXPECT_EQ(list_dir(dir / "sub"), (std::vector<std::string>{"dst", "dst~"}));
+        EXPECT_EQ(res.status, 1) << r.suffix;
+        EXPECT_EQ(res.err, "deploy: invalid suffix '" + r.suffix
+                               + "', contains directory separator\n");
+        EXPECT_EQ(read_file(dir / "sub/dst"), "old\n");
+        EXPECT_EQ(list_dir(dir / "sub"), (std::vector<std::string>{"dst"}));
         EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"src", "sub"}));
-        unlink((dir / "sub/dst~").c_str());
     }
 }
 

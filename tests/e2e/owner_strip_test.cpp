@@ -86,6 +86,18 @@ TEST_F(owner_strip, strip_runs_on_the_placed_copy)
     EXPECT_EQ(read_file(dir / "args"), "1:b\n1:./-y\n");
 }
 
+TEST_F(owner_strip, the_last_strip_program_given_is_run)
+{
+    // Under the sanitizer build an earlier copy left behind ends the run
+    // with a leak report.
+    script("strip.sh", "echo stripped >> \"$1\"\n");
+    run_result res = deploy({"-s", "--strip-program=./no-such-strip", "--strip-program", "./strip.sh",
+                             "a", "b"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(read_file(dir / "b"), "content of a\nstripped\n");
+}
+
 TEST_F(owner_strip, times_are_applied_again_after_strip)
 {
     script("strip.sh", "echo stripped >> \"$1\"\n");

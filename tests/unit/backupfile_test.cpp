@@ -202,6 +202,55 @@ TEST(find_backup_file_name, shortens_names_too_long_for_the_file_system)
     }
 }
 
+TEST(next_numbered_backup_name, counts_up_from_the_refused_number)
+{
+    struct row {
+        const char *file;
+        const char *name;
+        const char *next;
+    };
+    const row rows[] = {
+        {"f", "f.~1~", "f.~2~"},
+        {"f", "f.~9~", "f.~10~"},
+        {"f", "f.~199~", "f.~200~"},
+        {"f", "f.~999~", "f.~1000~"},
+        {"sub/f", "sub/f.~41~", "sub/f.~42~"},
+        {"a.~1~", "a.~1~.~7~", "a.~1~.~8~"},
+    };
+    for (const row &r : rows) {
+        EXPECT_TRUE(is_numbered_backup_name(r.file, r.name)) << r.name;
+        unique_cstr next(next_numbered_backup_name(r.file, r.name));
+        ASSERT_NE(next, nullptr) << r.name;
+        EXPECT_STREQ(next.get(), r.next);
+    }
+}
+
+TEST(next_numbered_backup_name, refuses_names_that_are_no_numbered_backup_of_the_file)
+{
+    const char *const others[] = {
+        "f", "f~", "f.~01~", "f.~0~", "f.~1~x", "f.~1", "f.~~", "f.~a~", "g.~1~", "ff.~1~",
+        "f.~1~~", ".~1~", "sub/f.~1~",
+    };
+    for (const char *name : others) {
+        EXPECT_FALSE(is_numbered_backup_name("f", name)) << name;
+        EXPECT_EQ(next_numbered_backup_name("f", name), nullptr) << name;
+    }
+}
+
+TEST(next_numbered_backup_name, shortens_a_name_grown_too_long)
+{
+    scratch_dir dir;
+    if (pathconf(dir.path.c_str(), _PC_NAME_MAX) != 255)
+        GTEST_SKIP() << "needs a file system whose name limit is 255";
+    const std::string fits = dir / std::string(250, 'a');
+    unique_cstr next(next_numbered_backup_name(fits.c_str(), (fits + ".~9~").c_str()));
+    EXPECT_EQ(std::string(next.get()), fits + ".~10~");
+    const std::string longer = dir / std::string(251, 'a');
+    next.reset(next_numbered_backup_name(longer.c_str(), (longer + ".~9~").c_str()));
+    EXPECT_EQ(std::string(next.get()), longer + "~");
+    EXPECT_FALSE(is_numbered_backup_name(longer.c_str(), next.get()));
+}
+
 TEST(check_extension, leaves_names_up_to_255_bytes_alone)
 {
     // Whatever the directory, a short enough name is never looked at.
