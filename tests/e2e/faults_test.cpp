@@ -98,7 +98,12 @@ struct faults : program_test {
         o.argv0 = "strace";
         std::string program = deploy_program();
         const char *path = getenv("PATH");
-        o.env["PATH"] = program.substr(0, program.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin");
+        o.env["PATH"] =
+            program.substr(0, program.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin");
+        // The leak checker of a sanitized build refuses to run under a
+        // tracer, and would fail every run.
+        if (const char *asan = getenv("ASAN_OPTIONS"))
+            o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
         std::vector<std::string> all = {"-o", trace.empty() ? "/dev/null" : trace};
         all.insert(all.end(), strace_args.begin(), strace_args.end());
         all.push_back("deploy");
