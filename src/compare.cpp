@@ -21,18 +21,29 @@ bool extra_mode(mode_t m)
     return (m & ~static_cast<mode_t>(S_IFMT | 0777)) != 0;
 }
 
+// A short count from full_read is the end of the file only when errno is 0;
+// otherwise the read failed, and what was not read cannot count as equal.
+static bool read_failed(size_t n, size_t wanted)
+{
+    return n < wanted && errno != 0;
+}
+
 bool have_same_content(int src_fd, int dest_fd)
 {
     static char a[COMPARE_BLOCK_SIZE];
     static char b[COMPARE_BLOCK_SIZE];
-    size_t size;
-    while ((size = full_read(src_fd, a, sizeof a)) != 0) {
-        if (full_read(dest_fd, b, sizeof b) != size)
+    for (;;) {
+        size_t size = full_read(src_fd, a, sizeof a);
+        if (read_failed(size, sizeof a))
+            return false;
+        if (size == 0)
+            return true;
+        size_t dest_size = full_read(dest_fd, b, sizeof b);
+        if (dest_size != size || read_failed(dest_size, sizeof b))
             return false;
         if (memcmp(a, b, size) != 0)
             return false;
     }
-    return true;
 }
 
 // The real user and group, asked once: this program never changes them, and

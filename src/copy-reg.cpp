@@ -90,25 +90,34 @@ bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_s
 
 }  // namespace
 
+int open_source(const char *src_name, const cp_options *x)
+{
+    int source_desc =
+        open_safer(src_name, O_RDONLY | (x->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0));
+    if (source_desc < 0)
+        error(0, errno, "cannot open %s for reading", quote(src_name));
+    return source_desc;
+}
+
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
-              const struct stat *src_sb, struct stat *created_sb)
+              const struct stat *src_sb, struct stat *created_sb, bool *created,
+              int source_desc)
 {
     mode_t src_mode = src_sb->st_mode;
     bool return_val = true;
     bool data_copy_required = x->copy_contents;
     int dest_desc = -1;
     int dest_errno = 0;
+    bool made_here = false;  // by the exclusive create
     io_buffer iob;
     struct stat src_open_sb;
     struct stat sb;
 
-    int source_desc =
-        open_safer(src_name, O_RDONLY | (x->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0));
-    if (source_desc < 0) {
-        error(0, errno, "cannot open %s for reading", quote(src_name));
+    if (source_desc < 0)
+        source_desc = open_source(src_name, x);
+    if (source_desc < 0)
         return false;
-    }
 
     auto close_src = [&](bool ok) {
         if (close(source_desc) < 0) {
@@ -168,6 +177,9 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
             mode_t open_mode = dst_mode & ~omitted_permissions;
             dest_desc = open_safer(dst_name, O_WRONLY | O_CREAT | O_EXCL, open_mode);
             dest_errno = errno;
+            made_here = dest_desc >= 0;
+            if (made_here && created)
+                *created = true;
 
             if (dest_desc < 0 && dest_errno == EEXIST && !x->move_mode) {
                 struct stat dangling_link_sb;
@@ -205,7 +217,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         error(0, errno, "cannot fstat %s", quote(dst_name));
         return close_both(false);
     }
-    if (*new_dst && created_sb)
+    if (made_here && created_sb)
         *created_sb = sb;
 
     if (data_copy_required && x->reflink_mode != REFLINK_NEVER) {
@@ -229,8 +241,11 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         struct timespec times[2] = {src_sb->st_atim, src_sb->st_mtim};
         if (fdutimens(dest_desc, dst_name, times) != 0) {
             error(0, errno, "preserving times for %s", quote(dst_name));
+            // Times asked for and not given fail the copy; only a strict
+            // record stops before the remaining attribute steps.
             if (x->strict_preserve)
                 return close_both(false);
+            return_val = false;
         }
     }
 

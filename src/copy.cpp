@@ -253,8 +253,13 @@ struct copy_state {
     bool delayed_ok = true;
     bool copied_as_regular = false;
     bool dest_is_symlink = false;
-    // The file that copy_reg created, if any (st_ino 0 otherwise).
+    // Whether copy_reg made the file now at the name, and its status (st_ino
+    // 0 when copy_reg could not take it).
+    bool created_dst = false;
     struct stat created_sb {};
+    // The source, opened before an existing destination is moved or removed;
+    // handed to copy_reg, -1 otherwise.
+    int source_desc = -1;
 };
 
 stage_end result_of(bool ok)
@@ -418,6 +423,25 @@ bool replacement_allowed(const copy_state &s)
     return true;
 }
 
+// Whether create_by_type sends the source to copy_reg.
+bool routed_to_copy_reg(const cp_options *x, mode_t mode)
+{
+    return !S_ISDIR(mode) && !x->symbolic_link
+           && !(x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
+           && (S_ISREG(mode) || (x->specials_as_regular && !S_ISLNK(mode)));
+}
+
+// An existing destination goes only once the source is open: a source that
+// cannot be read leaves the destination, and any backup, as they were.
+// False after reporting.
+bool open_source_before_replacing(copy_state &s)
+{
+    if (s.x->move_mode || !routed_to_copy_reg(s.x, s.src_mode))
+        return true;
+    s.source_desc = open_source(s.src_name, s.x);
+    return s.source_desc >= 0;
+}
+
 stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
@@ -432,6 +456,8 @@ stage_end back_up_destination(copy_state &s)
                   quote_n(0, s.dst_name), quote_n(1, s.src_name));
         return stage_end::return_false;
     }
+    if (!open_source_before_replacing(s))
+        return stage_end::return_false;
     s.dst_backup = backup.get();
     if (move_to_backup(s.dst_name, &s.dst_backup, x->backup_type) == 0) {
         s.backup_succeeded = true;
@@ -449,6 +475,8 @@ stage_end back_up_destination(copy_state &s)
 
 stage_end remove_destination(copy_state &s)
 {
+    if (!open_source_before_replacing(s))
+        return stage_end::return_false;
     if (unlink(s.dst_name) != 0 && errno != ENOENT) {
         error(0, errno, "cannot remove %s", quote(s.dst_name));
         return stage_end::return_false;
@@ -744,8 +772,10 @@ bool link_to_source(copy_state &s)
 bool copy_regular(copy_state &s)
 {
     s.copied_as_regular = true;
+    int source_desc = s.source_desc;
+    s.source_desc = -1;
     return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
-                    &s.new_dst, &s.src_sb, &s.created_sb);
+                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source_desc);
 }
 
 bool make_fifo(const copy_state &s)
@@ -813,7 +843,7 @@ bool create_by_type(copy_state &s)
         return link_to_source(s);
     if (x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
         return create_hard_link(s.src_name, s.dst_name, false, false, s.dereference);
-    if (S_ISREG(mode) || (x->specials_as_regular && !S_ISLNK(mode)))
+    if (routed_to_copy_reg(x, mode))
         return copy_regular(s);
     if (S_ISFIFO(mode))
         return make_fifo(s);
@@ -882,6 +912,7 @@ bool set_attributes(copy_state &s)
             error(0, errno, "preserving times for %s", quote(s.dst_name));
             if (x->strict_preserve)
                 return false;
+            s.delayed_ok = false;
         }
     }
 
@@ -951,11 +982,13 @@ bool undo_failed_copy(const copy_state &s)
     // Another run may have placed its file at the name meanwhile: the backup
     // goes back over this run's own file only, else over nothing.  (A backup
     // named like the destination, by an empty suffix, is the destination
-    // itself.)
+    // itself.)  A file this run created but could not examine was made
+    // exclusively a moment ago, so the name still holds it.
     struct stat now_sb;
     bool ours = s.dst_backup == s.dst_name
-                || (s.created_sb.st_ino != 0 && lstat(s.dst_name, &now_sb) == 0
-                    && file_id_of(now_sb) == file_id_of(s.created_sb));
+                || (s.created_dst
+                    && (s.created_sb.st_ino == 0
+                        || (lstat(s.dst_name, &now_sb) == 0 && file_id_of(now_sb) == file_id_of(s.created_sb))));
     if ((ours ? rpl_rename(s.dst_backup.c_str(), s.dst_name)
               : rename_noreplace(s.dst_backup.c_str(), s.dst_name))
         != 0)
@@ -997,6 +1030,9 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         end = finish_created_destination(s);
 
     assert(end != stage_end::go_on);
+    // A source opened for a copy that never began was only read-only.
+    if (s.source_desc >= 0)
+        close(s.source_desc);
     if (end == stage_end::fail)
         return undo_failed_copy(s);
     return end == stage_end::return_true;

@@ -129,11 +129,18 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
 // non-directory) source, then the attributes the record asks for.  DST_MODE
 // is what a new destination gets, less OMITTED_PERMISSIONS while it is being
 // written.  *NEW_DST is set whenever the destination is (re)created here.
-// When given, *CREATED_SB receives the status of a destination this call
-// created, as soon as it exists; it is left alone otherwise.
+// When given, *CREATED is set as soon as this call has made the destination
+// by an exclusive create, and *CREATED_SB then receives its status once it
+// is known; both are left alone otherwise.  SOURCE_DESC is SRC_NAME already
+// open through open_source, which copy_reg takes over and closes, or -1 for
+// copy_reg to open it.
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
-              const struct stat *src_sb, struct stat *created_sb = nullptr);
+              const struct stat *src_sb, struct stat *created_sb = nullptr,
+              bool *created = nullptr, int source_desc = -1);
+// Opens SRC_NAME for copy_reg; -1 after reporting "cannot open %s for
+// reading".
+int open_source(const char *src_name, const cp_options *x);
 // "SRC -> DST[ (backup: BACKUP)]\n" on standard output.
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name);
 // Whether sources are followed for this operand.

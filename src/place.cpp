@@ -21,13 +21,23 @@
 
 namespace fieldkit {
 
-bool copy_file(const char *from, const char *to, const deploy_settings &s, const cp_options *x)
+// Under --compare, a destination that already holds what the placement would
+// make: its type, content, mode, owner and group are right.
+static bool already_placed(const char *from, const char *to, const deploy_settings &s,
+                           const cp_options *x)
 {
-    if (s.copy_only_if_needed && !need_copy(from, to, s, x))
-        return true;
+    return s.copy_only_if_needed && !need_copy(from, to, s, x);
+}
 
+static bool copy_needed_file(const char *from, const char *to, const cp_options *x)
+{
     bool copy_into_self;
     return copy(from, to, false, x, &copy_into_self, nullptr);
+}
+
+bool copy_file(const char *from, const char *to, const deploy_settings &s, const cp_options *x)
+{
+    return already_placed(from, to, s, x) || copy_needed_file(from, to, x);
 }
 
 bool change_attributes(const char *name, const deploy_settings &s)
@@ -65,7 +75,11 @@ bool deploy_file_in_file(const char *from, const char *to, const deploy_settings
         error(0, errno, "cannot stat %s", quote(from));
         return false;
     }
-    if (!copy_file(from, to, s, x))
+    // A destination left alone is not touched at all: every attribute it
+    // would get is already its own, and it may sit on a read-only mount.
+    if (already_placed(from, to, s, x))
+        return true;
+    if (!copy_needed_file(from, to, x))
         return false;
     if (s.strip_files && !strip(to, s)) {
         if (unlink(to) != 0)

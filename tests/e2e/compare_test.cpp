@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,59 @@ TEST_F(compare, an_identical_destination_keeps_its_inode_and_times)
     EXPECT_EQ(st.st_ino, ino);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(compare, a_destination_left_alone_gets_no_attribute_call)
+{
+    const std::string uid = std::to_string(getuid());
+    const std::string gid = std::to_string(getgid());
+    const std::vector<std::string> cases[] = {
+        {"-C", "-m", "644", "src", "dst"},
+        {"-C", "-m", "644", "-o", uid, "-g", gid, "src", "dst"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        placed("same\n");
+        struct stat before = lstat_of(dir / "dst");
+        // The shim records every change of mode or owner made on the name.
+        run_options o = in_dir;
+        o.preload = {FAULT_SHIM};
+        o.env = {{"FAULT_OP", "log"}, {"FAULT_PATH", "*dst"}, {"FAULT_LOG", dir / "calls"}};
+        run_result res = run(args, o);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.err, "");
+        EXPECT_FALSE(exists(dir / "calls")) << read_file(dir / "calls");
+        struct stat after = lstat_of(dir / "dst");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        unlink((dir / "calls").c_str());
+    }
+}
+
+TEST_F(compare, a_destination_left_alone_may_be_on_a_read_only_mount)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    const std::string ro = dir / "ro";
+    make_dir(ro);
+    if (mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "needs permission to mount tmpfs: " << strerror(errno);
+    write_file(dir / "src", "same\n");
+    write_file(ro + "/existing", "same\n");
+    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        umount2(ro.c_str(), MNT_DETACH);
+        GTEST_SKIP() << "needs permission to make the tmpfs read-only: " << strerror(errno);
+    }
+    run_result res = deploy({"-C", "-v", "-m", "644", "src", "ro/existing"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "");
+    // A destination that does need the copy still meets the read-only mount.
+    res = deploy({"-C", "-m", "600", "src", "ro/existing"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: cannot remove 'ro/existing': Read-only file system\n");
+    umount2(ro.c_str(), MNT_DETACH);
 }
 
 TEST_F(compare, two_empty_files_need_no_copy)

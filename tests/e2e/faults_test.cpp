@@ -1,6 +1,7 @@
 // Faults injected from outside the program: a full file system, failing
 // writes, closes and renames of the destination (through the preloaded fault
-// shim), standard output on a full device, and too little address space.
+// shim), failing system calls (through strace's fault injection), standard
+// output on a full device, and too little address space.
 // After each fault the program must name the file, exit with status 1, keep
 // an old file that it had backed up, and go on with later operands.
 #include "test_support.h"
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -68,6 +71,44 @@ struct faults : program_test {
         if (log.rfind("fault ", 0) == 0 || log.find("\nfault ") != std::string::npos)
             injected++;
         return r;
+    }
+
+    // strace, when it is installed and may trace here; "" otherwise.
+    static const std::string &strace_program()
+    {
+        static const std::string program = [] {
+            std::string p = find_program("strace");
+            run_options o;
+            o.program = p;
+            if (!p.empty() && run({"-o", "/dev/null", "true"}, o).status != 0)
+                p.clear();
+            return p;
+        }();
+        return program;
+    }
+
+    // Runs deploy under strace with STRACE_ARGS (which choose the calls to
+    // trace and to fail), its trace written to TRACE when given.  deploy is
+    // found through PATH, so that it is still called by its own name.
+    run_result under_strace(const std::vector<std::string> &strace_args,
+                            const std::vector<std::string> &args, const std::string &trace = "")
+    {
+        run_options o = in_dir;
+        o.program = strace_program();
+        o.argv0 = "strace";
+        std::string program = deploy_program();
+        const char *path = getenv("PATH");
+        o.env["PATH"] =
+            program.substr(0, program.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin");
+        // The leak checker of a sanitized build refuses to run under a
+        // tracer, and would fail every run.
+        if (const char *asan = getenv("ASAN_OPTIONS"))
+            o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+        std::vector<std::string> all = {"-o", trace.empty() ? "/dev/null" : trace};
+        all.insert(all.end(), strace_args.begin(), strace_args.end());
+        all.push_back("deploy");
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all, o);
     }
 
     // Counts one fault as survived when this test has seen no failure so far.
@@ -185,6 +226,105 @@ TEST_F(faults, a_full_file_system_while_copying)
             EXPECT_EQ(read_file(small + "/tiny"), "tiny\n");
             EXPECT_EQ(list_dir(small), (std::vector<std::string>{"big", "old", "tiny"}));
         }
+        tally(true);
+    }
+}
+
+TEST_F(faults, a_failed_fstat_of_the_new_destination_puts_the_backup_back)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "needs strace, allowed to trace here";
+    // Traced by an absolute name, strace sees only the calls on descriptors
+    // open on the file: the first status call is the one right after the
+    // exclusive create.  A dry run tells which system call that is.
+    const std::string dst = dir / "dst";
+    const std::vector<std::string> watch = {"-P", dst, "-e", "trace=fstat,newfstatat,statx"};
+    const std::vector<std::string> args = {"--backup=numbered", "a", "dst"};
+    scratch_dir traces;
+    ASSERT_EQ(under_strace(watch, args, traces / "dry").status, 0);
+    std::ifstream dry(traces / "dry");
+    std::string first;
+    std::getline(dry, first);
+    std::string call = first.substr(0, first.find('('));
+    ASSERT_FALSE(call.empty()) << "no status call on the destination was traced";
+
+    for (const std::string &n : list_dir(dir.path))
+        if (n.rfind("dst", 0) == 0)
+            unlink((dir / n).c_str());
+    write_file(dst, "old\n");
+    std::vector<std::string> inject = watch;
+    inject.insert(inject.end(), {"-e", "inject=" + call + ":error=EIO:when=1"});
+    run_result r = under_strace(inject, args);
+    injected++;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "deploy: cannot fstat 'dst': Input/output error\n");
+    EXPECT_EQ(read_file(dst), "old\n");
+    EXPECT_EQ(mode_of(dst), 0644u);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a", "c", "d", "dst"}));
+    tally(true);
+}
+
+TEST_F(faults, times_that_cannot_be_preserved_fail_the_operand)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "needs strace, allowed to trace here";
+    // The first utimensat is the engine's, on the new copy; with -s the
+    // front end sets the times again after the strip program.
+    struct row {
+        std::vector<std::string> args;
+        const char *dst_after;
+        std::vector<std::string> files_after;
+    };
+    const row rows[] = {
+        {{"-p", "a", "dst"}, "new content\n", {"a", "c", "d", "dst"}},
+        {{"-p", "-s", "--strip-program=true", "a", "dst"}, "new content\n",
+         {"a", "c", "d", "dst"}},
+        // Like any failed copy, it puts the backup back.
+        {{"-p", "-b", "a", "dst"}, "old\n", {"a", "c", "d", "dst"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        write_file(dir / "dst", "old\n");
+        run_result res = under_strace(
+            {"-e", "trace=utimensat", "-e", "inject=utimensat:error=EPERM:when=1"}, r.args);
+        injected++;
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "deploy: preserving times for 'dst': Operation not permitted\n");
+        EXPECT_EQ(read_file(dir / "dst"), r.dst_after);
+        EXPECT_EQ(list_dir(dir.path), r.files_after);
+        tally(true);
+    }
+}
+
+TEST_F(faults, a_read_error_under_compare_makes_the_copy)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "needs strace, allowed to trace here";
+    // Three full blocks of the comparison and five bytes more: each file is
+    // read in four reads and a fifth that finds its end.  Traced by an
+    // absolute name, only the reads of the comparison are counted (the copy
+    // itself moves the data in the kernel).
+    const std::string content = std::string(3 * 4096, 'z') + "tail\n";
+    struct row {
+        const char *file;
+        int when;
+    };
+    const row rows[] = {
+        {"src", 2},  // part-way through the source
+        {"src", 5},  // where the source's end would be found
+        {"dst", 5},  // where the destination's end would be found
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.file) + " read " + std::to_string(r.when));
+        write_file(dir / "src", content);
+        write_file(dir / "dst", content);
+        run_result res = under_strace({"-P", dir / r.file, "-e", "trace=read", "-e",
+                                       "inject=read:error=EIO:when=" + std::to_string(r.when)},
+                                      {"-C", "-v", "-m", "644", "src", "dst"});
+        injected++;
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.out, "removed 'dst'\n'src' -> 'dst'\n");
+        EXPECT_EQ(read_file(dir / "dst"), content);
         tally(true);
     }
 }

@@ -226,18 +226,44 @@ TEST_F(place, preserve_timestamps_to_the_nanosecond)
 
 TEST_F(place, a_failed_copy_puts_the_backup_back)
 {
-    as_unprivileged();
+    // Reading a process's memory at offset 0, which nothing maps, fails.
+    if (!exists("/proc/self/mem"))
+        GTEST_SKIP() << "needs /proc/self/mem";
     write_file(dir / "b", "old b\n");
-    write_file(dir / "secret", "secret\n", 0);
-    if (running_as_root()) {
-        ASSERT_EQ(chown((dir / "b").c_str(), nobody_uid, nobody_gid), 0);
-    }
-    run_result res = deploy({"-v", "-b", "secret", "b"});
+    run_result res = deploy({"-v", "-b", "/proc/self/mem", "b"});
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.out, "'secret' -> 'b' (backup: 'b~')\n'b~' -> 'b' (unbackup)\n");
-    EXPECT_EQ(res.err, "deploy: cannot open 'secret' for reading: Permission denied\n");
+    EXPECT_EQ(res.out, "'/proc/self/mem' -> 'b' (backup: 'b~')\n'b~' -> 'b' (unbackup)\n");
+    EXPECT_EQ(res.err, "deploy: error reading '/proc/self/mem': Input/output error\n");
     EXPECT_EQ(read_file(dir / "b"), "old b\n");
     EXPECT_FALSE(exists(dir / "b~"));
+}
+
+TEST_F(place, an_unreadable_source_leaves_the_destination_as_it_was)
+{
+    as_unprivileged();
+    write_file(dir / "secret", "secret\n", 0);
+    const std::vector<std::string> cases[] = {
+        {"secret", "dst"},
+        {"-v", "secret", "dst"},
+        {"-b", "secret", "dst"},
+        {"--backup=numbered", "secret", "dst"},
+        {"-C", "-m", "644", "secret", "dst"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        write_file(dir / "dst", "precious\n");
+        if (running_as_root()) {
+            ASSERT_EQ(chown((dir / "dst").c_str(), nobody_uid, nobody_gid), 0);
+        }
+        ino_t ino = lstat_of(dir / "dst").st_ino;
+        run_result res = deploy(args);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "deploy: cannot open 'secret' for reading: Permission denied\n");
+        EXPECT_EQ(read_file(dir / "dst"), "precious\n");
+        EXPECT_EQ(lstat_of(dir / "dst").st_ino, ino);
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a", "dst", "secret"}));
+    }
 }
 
 TEST_F(place, failures_are_reported_and_later_operands_still_run)

@@ -350,29 +350,56 @@ TEST_F(CopyTest, PreservedTimesToTheNanosecond)
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
 }
 
-// A source that cannot be read fails after the destination went to its
-// backup name: the backup comes back.  Run as another user when root, since
-// root reads a file of mode 000.
-TEST_F(CopyTest, FailedCopyRestoresTheBackup)
+// A source that cannot be opened is found before the destination is moved
+// or removed: the destination stays as it was, and no backup is made.  Run
+// as another user when root, since root reads a file of mode 000.
+TEST_F(CopyTest, UnreadableSourceLeavesTheDestination)
 {
     write_file("src", "secret", 0);
-    write_file("d", "old");
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-    ASSERT_EQ(chmod("d", 0666), 0);
-    child_result r = in_child(
-        [] {
-            cp_options x = program_options();
-            x.backup_type = BACKUP_SIMPLE;
-            x.verbose = true;
-            bool into_itself = false;
-            return copy("src", "d", false, &x, &into_itself, nullptr);
-        },
-        "", true);
-    if (r.status == 99)
-        GTEST_SKIP() << "needs to switch to the nobody user";
+    for (int backup : {BACKUP_NONE, BACKUP_SIMPLE, BACKUP_NUMBERED}) {
+        SCOPED_TRACE(backup);
+        write_file("d", "old");
+        ASSERT_EQ(chmod("d", 0666), 0);
+        ino_t ino = lstat_of("d").st_ino;
+        child_result r = in_child(
+            [backup] {
+                cp_options x = program_options();
+                x.backup_type = backup;
+                x.verbose = true;
+                bool into_itself = false;
+                return copy("src", "d", false, &x, &into_itself, nullptr);
+            },
+            "", true);
+        if (r.status == 99)
+            GTEST_SKIP() << "needs to switch to the nobody user";
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "deploy: cannot open 'src' for reading: Permission denied\n");
+        EXPECT_EQ(read_file("d"), "old");
+        EXPECT_EQ(lstat_of("d").st_ino, ino);
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"d", "src"}));
+    }
+}
+
+// A source that fails while it is read, after the destination went to its
+// backup name: the backup comes back.  Reading a process's memory at offset
+// 0, which nothing maps, fails with EIO.
+TEST_F(CopyTest, FailedCopyRestoresTheBackup)
+{
+    if (!exists("/proc/self/mem"))
+        GTEST_SKIP() << "needs /proc/self/mem";
+    write_file("d", "old");
+    child_result r = in_child([] {
+        cp_options x = program_options();
+        x.backup_type = BACKUP_SIMPLE;
+        x.verbose = true;
+        bool into_itself = false;
+        return copy("/proc/self/mem", "d", false, &x, &into_itself, nullptr);
+    });
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "'src' -> 'd' (backup: 'd~')\n'd~' -> 'd' (unbackup)\n");
-    EXPECT_EQ(r.err, "deploy: cannot open 'src' for reading: Permission denied\n");
+    EXPECT_EQ(r.out, "'/proc/self/mem' -> 'd' (backup: 'd~')\n'd~' -> 'd' (unbackup)\n");
+    EXPECT_EQ(r.err, "deploy: error reading '/proc/self/mem': Input/output error\n");
     EXPECT_EQ(read_file("d"), "old");
     EXPECT_FALSE(exists("d~"));
 }
