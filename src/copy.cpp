@@ -69,7 +69,7 @@ int rename_noreplace(const char *from, const char *to)
 // Moves DST_NAME to its backup name *BACKUP.  A numbered name comes from a
 // reading of the directory, so another run may have taken it since: it is
 // never replaced, and the next free number is looked up again.
-int move_to_backup(const char *dst_name, std::string *backup, int type)
+int move_to_backup(const char *dst_name, std::string *backup, backup_type type)
 {
     bool numbered = type == BACKUP_NUMBERED
                     || (type == BACKUP_EXISTING
@@ -79,7 +79,7 @@ int move_to_backup(const char *dst_name, std::string *backup, int type)
     while (rename_noreplace(dst_name, backup->c_str()) != 0) {
         if (errno != EEXIST)
             return -1;
-        unique_cstr next(find_backup_file_name(dst_name, static_cast<backup_type>(type)));
+        unique_cstr next(find_backup_file_name(dst_name, type));
         *backup = next.get();
     }
     return 0;
@@ -418,8 +418,7 @@ bool replacement_allowed(const copy_state &s)
 stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
-    unique_cstr backup(
-        find_backup_file_name(s.dst_name, static_cast<backup_type>(x->backup_type)));
+    unique_cstr backup(find_backup_file_name(s.dst_name, x->backup_type));
     if (std::strcmp(backup.get(), s.src_name) == 0) {
         if (x->move_mode)
             error(0, 0, "backing up %s would destroy source;  %s not moved",

@@ -11,15 +11,15 @@
 
 namespace fieldkit {
 
-enum Sparse_type { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
-enum Reflink_type { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
-enum Interactive {
+enum Sparse_type : int { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
+enum Reflink_type : int { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
+enum Interactive : int {
     PROMPT_PROCEED = 1,
     PROMPT_SKIP = 2,
     PROMPT_ASK = 3,
     PROMPT_UNSET = 4,
 };
-enum Dereference_symlink {
+enum Dereference_symlink : int {
     FOLLOW_UNDEFINED = 1,
     FOLLOW_NEVER = 2,
     FOLLOW_COMMAND_LINE = 3,
@@ -27,10 +27,10 @@ enum Dereference_symlink {
 };
 
 struct cp_options {
-    int backup_type;    // backup_type values
-    int follow_mode;    // Dereference_symlink
-    int prompt_mode;    // Interactive
-    int sparse_mode;    // Sparse_type
+    fieldkit::backup_type backup_type;
+    Dereference_symlink follow_mode;
+    Interactive prompt_mode;
+    Sparse_type sparse_mode;
     mode_t forced_mode;
     bool specials_as_regular;
     bool remove_dest_first;
@@ -60,7 +60,7 @@ struct cp_options {
     bool verbose;
     bool input_is_terminal;
     bool write_through_dangling_symlink;
-    int reflink_mode;   // Reflink_type
+    Reflink_type reflink_mode;
     hash_table *created_dests;
     hash_table *seen_sources;
 };
