@@ -7,7 +7,7 @@
 #undef NDEBUG
 #include <cassert>
 
-#include "copy.h"
+#include "copy-internal.h"
 #include "areadlink.h"
 #include "cp-hash.h"
 #include "dirname.h"

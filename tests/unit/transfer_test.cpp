@@ -1,4 +1,4 @@
-#include "copy.h"
+#include "copy-internal.h"
 #include "error.h"
 #include "test_support.h"
 #include "transfer.h"
