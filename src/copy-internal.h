@@ -4,6 +4,7 @@
 
 #include "copy.h"
 
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -73,5 +74,85 @@ bool copy_dir(const char *src_name, const char *dst_name, bool new_dst,
 // Move mode only: whether the existing destination is to be left alone,
 // asking the user when the record says so.
 bool abandon_move(const cp_options *x, const char *dst_name, const struct stat *dst_sb);
+
+
+// The stages of copy_internal.
+
+inline constexpr mode_t chmod_mode_bits = 07777;
+
+inline bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// How a stage leaves copy_internal: on to the next stage, with a result at
+// once, or through the failure epilogue that undoes a backup.
+enum class stage_end { go_on, return_true, return_false, fail };
+
+// What one copy_internal call knows: its arguments, then what the stages
+// find out and hand on to each other.
+struct copy_state {
+    const char *src_name;
+    const char *dst_name;
+    const cp_options *x;
+    dev_t parent_device;
+    const dir_list *ancestors;
+    bool command_line_arg;
+    bool *first_dir_created;
+    bool *copy_into_self;
+    bool *rename_succeeded;  // may be null
+    bool new_dst;
+
+    struct stat src_sb {};
+    mode_t src_mode = 0;
+    bool dereference = false;
+
+    struct stat dst_sb {};
+    // Whether DST_SB came from a no-follow examination, or such an
+    // examination found nothing.
+    bool have_dst_lstat = false;
+    bool dst_lstat_absent = false;
+
+    std::string dst_backup {};
+    bool backup_succeeded = false;
+    const char *earlier_file = nullptr;
+
+    mode_t dst_mode_bits = 0;
+    mode_t omitted_permissions = 0;
+    // The mode to put back at the end, and whether to.
+    mode_t dst_mode = 0;
+    bool restore_dst_mode = false;
+    bool delayed_ok = true;
+    bool copied_as_regular = false;
+    bool dest_is_symlink = false;
+    // The file that copy_reg created, if any (st_ino 0 otherwise).
+    struct stat created_sb {};
+};
+
+inline const char *backup_made(const copy_state &s)
+{
+    return s.backup_succeeded ? s.dst_backup.c_str() : nullptr;
+}
+
+// The branches for other option values and file types, in copy-branches.cpp.
+// The stage steps end as their stage_end says; the creators report their
+// failure and return false.
+
+// Update mode: an existing destination that is not older stays.
+stage_end skip_if_up_to_date(copy_state &s);
+// Move mode: whether the existing destination stays or only the source goes.
+stage_end abandon_or_drop_source(copy_state &s, bool unlink_src);
+// A hard link to the copy already made of the same source, if any.
+stage_end link_to_earlier_destination(copy_state &s);
+// Move mode: the rename, or the clearing of the destination for a copy.
+stage_end move_by_rename(copy_state &s);
+bool copy_directory(copy_state &s);
+bool link_to_source(copy_state &s);
+bool make_fifo(const copy_state &s);
+bool make_special_file(const copy_state &s);
+bool copy_symlink(copy_state &s);
+// The attributes of a destination that copy_reg did not make: the delayed
+// result, or false when an attribute step must fail the call.
+bool set_attributes(copy_state &s);
 
 }  // namespace fieldkit

@@ -15,15 +15,6 @@
 
 namespace fieldkit {
 
-namespace {
-
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
-
-}  // namespace
-
 bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,
                   const struct stat *dst_sb, const cp_options *x, bool *return_now,
                   bool *unlink_src)
