@@ -142,8 +142,8 @@ stage_end skip_if_up_to_date(copy_state &s)
     s.earlier_file = remember_copied(s.dst_name, s.src_sb.st_ino, s.src_sb.st_dev);
     if (s.earlier_file != nullptr
         && !create_hard_link(s.earlier_file, s.dst_name, true, x->verbose, s.dereference))
-        return stage_end::fail;
-    return stage_end::return_true;
+        return stage_end::undo_and_fail;
+    return stage_end::done_ok;
 }
 
 // A move that leaves the destination alone, or only drops a source that is
@@ -155,7 +155,7 @@ stage_end abandon_or_drop_source(copy_state &s, bool unlink_src)
     if (!abandon && unlink_src) {
         if (unlink(s.src_name) != 0) {
             error(0, errno, "cannot remove %s", quote(s.src_name));
-            return stage_end::return_false;
+            return stage_end::done_failed;
         }
         src_unlinked = true;
     }
@@ -166,7 +166,7 @@ stage_end abandon_or_drop_source(copy_state &s, bool unlink_src)
         *s.rename_succeeded = true;
     if (src_unlinked && s.x->verbose)
         std::printf("removed %s\n", quote(s.src_name));
-    return stage_end::return_true;
+    return stage_end::done_ok;
 }
 
 namespace {
@@ -197,19 +197,19 @@ stage_end link_to_earlier_destination(copy_state &s)
 
     if (!S_ISDIR(s.src_mode)) {
         if (!create_hard_link(s.earlier_file, s.dst_name, true, s.x->verbose, s.dereference))
-            return stage_end::fail;
-        return stage_end::return_true;
+            return stage_end::undo_and_fail;
+        return stage_end::done_ok;
     }
     if (same_name(s.src_name, s.earlier_file)) {
         error(0, 0, "cannot copy a directory, %s, into itself, %s",
               quote_n(0, top_level_src_name), quote_n(1, top_level_dst_name));
         *s.copy_into_self = true;
-        return stage_end::fail;
+        return stage_end::undo_and_fail;
     }
     if (s.x->follow_mode != FOLLOW_ALWAYS) {
         error(0, 0, "will not create hard link %s to directory %s", quote_n(0, s.dst_name),
               quote_n(1, s.earlier_file));
-        return stage_end::fail;
+        return stage_end::undo_and_fail;
     }
     // A directory reached again through followed links is copied again.
     return stage_end::go_on;
@@ -229,7 +229,7 @@ stage_end move_by_rename(copy_state &s)
             *s.rename_succeeded = true;
         if (s.command_line_arg)
             record_file(x->created_dests, s.dst_name, &s.src_sb);
-        return stage_end::return_true;
+        return stage_end::done_ok;
     }
 
     // The only rename failure that still counts as done: the caller looks
@@ -238,13 +238,13 @@ stage_end move_by_rename(copy_state &s)
         error(0, 0, "cannot move %s to a subdirectory of itself, %s",
               quote_n(0, top_level_src_name), quote_n(1, top_level_dst_name));
         *s.copy_into_self = true;
-        return stage_end::return_true;
+        return stage_end::done_ok;
     }
 
     if (errno != EXDEV) {
         error(0, errno, "cannot move %s to %s", quote_n(0, s.src_name), quote_n(1, s.dst_name));
         forget_created(s.src_sb.st_ino, s.src_sb.st_dev);
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
 
     int remove_status = S_ISDIR(s.src_mode) ? rmdir(s.dst_name) : unlink(s.dst_name);
@@ -252,7 +252,7 @@ stage_end move_by_rename(copy_state &s)
         error(0, errno, "inter-device move failed: %s to %s; unable to remove target",
               quote_n(0, s.src_name), quote_n(1, s.dst_name));
         forget_created(s.src_sb.st_ino, s.src_sb.st_dev);
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.new_dst = true;
     return stage_end::go_on;

@@ -85,9 +85,10 @@ inline bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// How a stage leaves copy_internal: on to the next stage, with a result at
-// once, or through the failure epilogue that undoes a backup.
-enum class stage_end { go_on, return_true, return_false, fail };
+// How a stage leaves copy_internal: on to the next stage, done at once
+// (succeeded or failed, nothing to undo), or failed through the epilogue
+// that forgets the registry entry and puts a backup back.
+enum class stage_end { go_on, done_ok, done_failed, undo_and_fail };
 
 // What one copy_internal call knows: its arguments, then what the stages
 // find out and hand on to each other.

@@ -113,7 +113,7 @@ namespace {
 
 stage_end result_of(bool ok)
 {
-    return ok ? stage_end::return_true : stage_end::return_false;
+    return ok ? stage_end::done_ok : stage_end::done_failed;
 }
 
 // Stage 1: the source.
@@ -129,20 +129,20 @@ stage_end examine_source(copy_state &s)
                                                      : stat(s.src_name, &s.src_sb);
     if (stat_status != 0) {
         error(0, errno, "cannot stat %s", quote(s.src_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.src_mode = s.src_sb.st_mode;
 
     if (S_ISDIR(s.src_mode) && !x->recurse_directories) {
         error(0, 0, "omitting directory %s", quote(s.src_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
 
     if (s.command_line_arg) {
         if (!S_ISDIR(s.src_mode) && x->backup_type == BACKUP_NONE
             && seen_file(x->seen_sources, s.src_name, &s.src_sb)) {
             error(0, 0, "warning: source file %s specified more than once", quote(s.src_name));
-            return stage_end::return_true;
+            return stage_end::done_ok;
         }
         record_file(x->seen_sources, s.src_name, &s.src_sb);
     }
@@ -170,7 +170,7 @@ stage_end examine_destination(copy_state &s)
     }
     if (errno != ENOENT) {
         error(0, errno, "cannot stat %s", quote(s.dst_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.dst_lstat_absent = !use_stat;
     s.new_dst = true;
@@ -183,11 +183,11 @@ stage_end ask_before_overwrite(const copy_state &s)
     if (S_ISDIR(s.src_mode))
         return stage_end::go_on;
     if (s.x->prompt_mode == PROMPT_SKIP)
-        return stage_end::return_true;
+        return stage_end::done_ok;
     if (s.x->prompt_mode != PROMPT_ASK)
         return stage_end::go_on;
     overwrite_prompt(s.dst_name, &s.dst_sb);
-    return yesno() ? stage_end::go_on : stage_end::return_true;
+    return yesno() ? stage_end::go_on : stage_end::done_ok;
 }
 
 // False after reporting why the destination may not be replaced.
@@ -236,7 +236,7 @@ stage_end back_up_destination(copy_state &s)
         else
             error(0, 0, "backing up %s would destroy source;  %s not copied",
                   quote_n(0, s.dst_name), quote_n(1, s.src_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.dst_backup = backup.get();
     if (move_to_backup(s.dst_name, &s.dst_backup, x->backup_type) == 0) {
@@ -244,7 +244,7 @@ stage_end back_up_destination(copy_state &s)
     } else {
         if (errno != ENOENT) {
             error(0, errno, "cannot backup %s", quote(s.dst_name));
-            return stage_end::return_false;
+            return stage_end::done_failed;
         }
         // The destination vanished meanwhile: nothing is kept.
         s.dst_backup.clear();
@@ -257,7 +257,7 @@ stage_end remove_destination(copy_state &s)
 {
     if (unlink(s.dst_name) != 0 && errno != ENOENT) {
         error(0, errno, "cannot remove %s", quote(s.dst_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.new_dst = true;
     if (s.x->verbose)
@@ -291,7 +291,7 @@ stage_end handle_existing_destination(copy_state &s)
                       &unlink_src)) {
         error(0, 0, "%s and %s are the same file", quote_n(0, s.src_name),
               quote_n(1, s.dst_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
 
     if (s.x->only_if_newer && !S_ISDIR(s.src_mode)) {
@@ -305,9 +305,9 @@ stage_end handle_existing_destination(copy_state &s)
         return end;
 
     if (return_now)
-        return stage_end::return_true;
+        return stage_end::done_ok;
     if (!replacement_allowed(s))
-        return stage_end::return_false;
+        return stage_end::done_failed;
     return back_up_or_remove(s);
 }
 
@@ -353,7 +353,7 @@ void choose_destination_mode(copy_state &s)
 stage_end check_and_report(copy_state &s)
 {
     if (through_just_created_symlink(s))
-        return stage_end::return_false;
+        return stage_end::done_failed;
 
     // Reported before the data moves, so a copy that then fails is named too.
     if (s.x->verbose && !S_ISDIR(s.src_mode))
@@ -372,7 +372,7 @@ stage_end check_and_report(copy_state &s)
     choose_destination_mode(s);
     // A failure here has changed nothing that the epilogue could undo.
     if (!set_process_security_ctx(s.src_name, s.dst_name, s.src_mode, s.new_dst, s.x))
-        return stage_end::return_false;
+        return stage_end::done_failed;
     return stage_end::go_on;
 }
 
@@ -410,7 +410,7 @@ bool create_by_type(copy_state &s)
 
 stage_end create_destination(copy_state &s)
 {
-    return create_by_type(s) ? stage_end::go_on : stage_end::fail;
+    return create_by_type(s) ? stage_end::go_on : stage_end::undo_and_fail;
 }
 
 // Stage 5: success, and the attributes of destinations that neither share
@@ -423,7 +423,7 @@ stage_end finish_created_destination(copy_state &s)
         && (x->preserve_security_context || x->set_security_context)) {
         if (!set_file_security_ctx(s.dst_name, x->preserve_security_context, false, x)
             && x->strict_preserve_context)
-            return stage_end::fail;
+            return stage_end::undo_and_fail;
     }
 
     if (s.command_line_arg && x->created_dests != nullptr) {
@@ -504,9 +504,9 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         end = finish_created_destination(s);
 
     assert(end != stage_end::go_on);
-    if (end == stage_end::fail)
+    if (end == stage_end::undo_and_fail)
         return undo_failed_copy(s);
-    return end == stage_end::return_true;
+    return end == stage_end::done_ok;
 }
 
 }  // namespace fieldkit
