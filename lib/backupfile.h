@@ -5,7 +5,7 @@
 
 namespace fieldkit {
 
-enum backup_type {
+enum backup_type : int {
     BACKUP_NONE = 0,
     BACKUP_SIMPLE = 1,
     BACKUP_EXISTING = 2,

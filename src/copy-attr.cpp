@@ -1,7 +1,7 @@
 // Attribute steps of the engine that do not move data: owner and group,
 // permission bits by descriptor or name, and the hooks for attributes this
 // system does not carry.
-#include "copy.h"
+#include "copy-internal.h"
 #include "error.h"
 #include "qset-acl.h"
 #include "quotearg.h"

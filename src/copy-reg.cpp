@@ -1,6 +1,6 @@
 // Copying the content of one regular file, then the attribute steps the
 // options record asks for, in a fixed order.
-#include "copy.h"
+#include "copy-internal.h"
 #include "dirname.h"
 #include "error.h"
 #include "fadvise.h"

@@ -1,31 +1,22 @@
 // Copying one source onto one destination name: examining both, the
 // same-file and overwrite rules, backups, routing by file type, and undoing
-// a backup when the copy fails.
+// a backup when the copy fails.  The branches for other option values and
+// file types are in copy-branches.cpp.
 //
 // Assertions here guard programming errors in the callers, so they stay
 // checked in optimised builds as well.
 #undef NDEBUG
 #include <cassert>
 
-#include "copy.h"
-#include "areadlink.h"
+#include "copy-internal.h"
 #include "cp-hash.h"
 #include "dirname.h"
 #include "error.h"
 #include "file-id.h"
 #include "file-set.h"
-#include "filenamecat.h"
-#include "linkat.h"
-#include "mknod.h"
-#include "qcopy-acl.h"
-#include "qset-acl.h"
 #include "quotearg.h"
 #include "rename.h"
-#include "same.h"
-#include "savedir.h"
 #include "selinux.h"
-#include "utimecmp.h"
-#include "utimens.h"
 #include "xalloc.h"
 #include "yesno.h"
 
@@ -37,14 +28,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace fieldkit {
 
 namespace {
-
-constexpr mode_t chmod_mode_bits = 07777;
-constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
 
 // Renames FROM to TO unless TO exists (EEXIST then).  Where the file system
 // cannot refuse atomically, a plain rename is made once TO is seen absent.
@@ -72,7 +59,7 @@ constexpr int numbered_backup_tries = 10000;
 // which could not be read at all: it is never replaced, and a taken number
 // is followed by the next one up (the directory is not read again), within
 // a bound that ends in EEXIST.
-int move_to_backup(const char *dst_name, std::string *backup, int type)
+int move_to_backup(const char *dst_name, std::string *backup, backup_type type)
 {
     bool simple = type == BACKUP_SIMPLE
                   || (type == BACKUP_EXISTING
@@ -129,147 +116,12 @@ bool should_dereference(const cp_options *x, bool command_line_arg)
            || (x->follow_mode == FOLLOW_COMMAND_LINE && command_line_arg);
 }
 
-bool create_hard_link(const char *src_name, const char *dst_name, bool replace, bool verbose,
-                      bool dereference)
-{
-    int flag = dereference ? AT_SYMLINK_FOLLOW : 0;
-    int status = rpl_linkat(AT_FDCWD, src_name, AT_FDCWD, dst_name, flag);
-    if (status != 0 && errno == EEXIST && replace) {
-        if (unlink(dst_name) != 0) {
-            error(0, errno, "cannot remove %s", quote(dst_name));
-            return false;
-        }
-        if (verbose)
-            std::printf("removed %s\n", quote(dst_name));
-        status = rpl_linkat(AT_FDCWD, src_name, AT_FDCWD, dst_name, flag);
-    }
-    if (status != 0) {
-        error(0, errno, "cannot create hard link %s to %s", quote_n(0, dst_name),
-              quote_n(1, src_name));
-        return false;
-    }
-    return true;
-}
-
-bool is_ancestor(const struct stat *sb, const dir_list *ancestors)
-{
-    for (; ancestors != nullptr; ancestors = ancestors->parent)
-        if (file_id{ancestors->dev, ancestors->ino} == file_id_of(*sb))
-            return true;
-    return false;
-}
-
-bool copy_dir(const char *src_name_in, const char *dst_name_in, bool new_dst,
-              const struct stat *src_sb, const dir_list *ancestors, const cp_options *x,
-              bool *first_dir_created, bool *copy_into_self)
-{
-    std::vector<std::string> names;
-    if (!savedir(src_name_in, names)) {
-        error(0, errno, "cannot access %s", quote(src_name_in));
-        return false;
-    }
-
-    // Entries are never command-line operands.
-    cp_options entry_options = *x;
-    if (entry_options.follow_mode == FOLLOW_COMMAND_LINE)
-        entry_options.follow_mode = FOLLOW_NEVER;
-
-    bool ok = true;
-    bool new_first_dir_created = false;
-    for (const std::string &name : names) {
-        bool local_copy_into_self = false;
-        bool first_dir_created_here = *first_dir_created;
-        unique_cstr src_name(file_name_concat(src_name_in, name.c_str(), nullptr));
-        unique_cstr dst_name(file_name_concat(dst_name_in, name.c_str(), nullptr));
-
-        ok &= copy_internal(src_name.get(), dst_name.get(), new_dst, src_sb->st_dev, ancestors,
-                            &entry_options, false, &first_dir_created_here,
-                            &local_copy_into_self, nullptr);
-        *copy_into_self |= local_copy_into_self;
-
-        // Going on would copy the copy again and again.
-        if (local_copy_into_self)
-            break;
-        new_first_dir_created |= first_dir_created_here;
-    }
-    *first_dir_created = new_first_dir_created;
-    return ok;
-}
-
-bool abandon_move(const cp_options *x, const char *dst_name, const struct stat *dst_sb)
-{
-    assert(x->move_mode);
-    if (x->prompt_mode == PROMPT_SKIP)
-        return true;
-    bool ask = x->prompt_mode == PROMPT_ASK
-               || (x->prompt_mode == PROMPT_UNSET && x->input_is_terminal
-                   && !writable_destination(dst_name, dst_sb->st_mode));
-    if (!ask)
-        return false;
-    overwrite_prompt(dst_name, dst_sb);
-    return !yesno();
-}
-
 
 namespace {
 
-// How a stage leaves copy_internal: on to the next stage, with a result at
-// once, or through the failure epilogue that undoes a backup.
-enum class stage_end { go_on, return_true, return_false, fail };
-
-// What one copy_internal call knows: its arguments, then what the stages
-// find out and hand on to each other.
-struct copy_state {
-    const char *src_name;
-    const char *dst_name;
-    const cp_options *x;
-    dev_t parent_device;
-    const dir_list *ancestors;
-    bool command_line_arg;
-    bool *first_dir_created;
-    bool *copy_into_self;
-    bool *rename_succeeded;  // may be null
-    bool new_dst;
-
-    struct stat src_sb {};
-    mode_t src_mode = 0;
-    bool dereference = false;
-
-    struct stat dst_sb {};
-    // Whether DST_SB came from a no-follow examination, or such an
-    // examination found nothing.
-    bool have_dst_lstat = false;
-    bool dst_lstat_absent = false;
-
-    std::string dst_backup {};
-    bool backup_succeeded = false;
-    const char *earlier_file = nullptr;
-
-    mode_t dst_mode_bits = 0;
-    mode_t omitted_permissions = 0;
-    // The mode to put back at the end, and whether to.
-    mode_t dst_mode = 0;
-    bool restore_dst_mode = false;
-    bool delayed_ok = true;
-    bool copied_as_regular = false;
-    bool dest_is_symlink = false;
-    // Whether copy_reg made the file now at the name, and its status (st_ino
-    // 0 when copy_reg could not take it).
-    bool created_dst = false;
-    struct stat created_sb {};
-    // The source, opened before an existing destination is moved or removed;
-    // handed to copy_reg, -1 otherwise.
-    int source_desc = -1;
-};
-
 stage_end result_of(bool ok)
 {
-    return ok ? stage_end::return_true : stage_end::return_false;
-}
-
-const char *backup_made(const copy_state &s)
-{
-    return s.backup_succeeded ? s.dst_backup.c_str() : nullptr;
+    return ok ? stage_end::done_ok : stage_end::done_failed;
 }
 
 // Stage 1: the source.
@@ -285,20 +137,20 @@ stage_end examine_source(copy_state &s)
                                                      : stat(s.src_name, &s.src_sb);
     if (stat_status != 0) {
         error(0, errno, "cannot stat %s", quote(s.src_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.src_mode = s.src_sb.st_mode;
 
     if (S_ISDIR(s.src_mode) && !x->recurse_directories) {
         error(0, 0, "omitting directory %s", quote(s.src_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
 
     if (s.command_line_arg) {
         if (!S_ISDIR(s.src_mode) && x->backup_type == BACKUP_NONE
             && seen_file(x->seen_sources, s.src_name, &s.src_sb)) {
             error(0, 0, "warning: source file %s specified more than once", quote(s.src_name));
-            return stage_end::return_true;
+            return stage_end::done_ok;
         }
         record_file(x->seen_sources, s.src_name, &s.src_sb);
     }
@@ -326,53 +178,11 @@ stage_end examine_destination(copy_state &s)
     }
     if (errno != ENOENT) {
         error(0, errno, "cannot stat %s", quote(s.dst_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.dst_lstat_absent = !use_stat;
     s.new_dst = true;
     return stage_end::go_on;
-}
-
-stage_end skip_if_up_to_date(copy_state &s)
-{
-    const cp_options *x = s.x;
-    int options = x->preserve_timestamps && !(x->move_mode && s.dst_sb.st_dev == s.src_sb.st_dev)
-                      ? UTIMECMP_TRUNCATE_SOURCE
-                      : 0;
-    if (utimecmp(s.dst_name, &s.dst_sb, &s.src_sb, options) < 0)
-        return stage_end::go_on;
-
-    // The destination is up to date; keep hard links among sources.
-    if (s.rename_succeeded != nullptr)
-        *s.rename_succeeded = true;
-    s.earlier_file = remember_copied(s.dst_name, s.src_sb.st_ino, s.src_sb.st_dev);
-    if (s.earlier_file != nullptr
-        && !create_hard_link(s.earlier_file, s.dst_name, true, x->verbose, s.dereference))
-        return stage_end::fail;
-    return stage_end::return_true;
-}
-
-// A move that leaves the destination alone, or only drops a source that is
-// the destination already, is done here.
-stage_end abandon_or_drop_source(copy_state &s, bool unlink_src)
-{
-    bool src_unlinked = false;
-    bool abandon = abandon_move(s.x, s.dst_name, &s.dst_sb);
-    if (!abandon && unlink_src) {
-        if (unlink(s.src_name) != 0) {
-            error(0, errno, "cannot remove %s", quote(s.src_name));
-            return stage_end::return_false;
-        }
-        src_unlinked = true;
-    }
-    if (!abandon && !src_unlinked)
-        return stage_end::go_on;
-
-    if (s.rename_succeeded != nullptr)
-        *s.rename_succeeded = true;
-    if (src_unlinked && s.x->verbose)
-        std::printf("removed %s\n", quote(s.src_name));
-    return stage_end::return_true;
 }
 
 // Skipping is a success: the destination is left as it is.
@@ -381,11 +191,11 @@ stage_end ask_before_overwrite(const copy_state &s)
     if (S_ISDIR(s.src_mode))
         return stage_end::go_on;
     if (s.x->prompt_mode == PROMPT_SKIP)
-        return stage_end::return_true;
+        return stage_end::done_ok;
     if (s.x->prompt_mode != PROMPT_ASK)
         return stage_end::go_on;
     overwrite_prompt(s.dst_name, &s.dst_sb);
-    return yesno() ? stage_end::go_on : stage_end::return_true;
+    return yesno() ? stage_end::go_on : stage_end::done_ok;
 }
 
 // False after reporting why the destination may not be replaced.
@@ -445,8 +255,7 @@ bool open_source_before_replacing(copy_state &s)
 stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
-    unique_cstr backup(
-        find_backup_file_name(s.dst_name, static_cast<backup_type>(x->backup_type)));
+    unique_cstr backup(find_backup_file_name(s.dst_name, x->backup_type));
     if (std::strcmp(backup.get(), s.src_name) == 0) {
         if (x->move_mode)
             error(0, 0, "backing up %s would destroy source;  %s not moved",
@@ -454,17 +263,17 @@ stage_end back_up_destination(copy_state &s)
         else
             error(0, 0, "backing up %s would destroy source;  %s not copied",
                   quote_n(0, s.dst_name), quote_n(1, s.src_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     if (!open_source_before_replacing(s))
-        return stage_end::return_false;
+        return stage_end::done_failed;
     s.dst_backup = backup.get();
     if (move_to_backup(s.dst_name, &s.dst_backup, x->backup_type) == 0) {
         s.backup_succeeded = true;
     } else {
         if (errno != ENOENT) {
             error(0, errno, "cannot backup %s", quote(s.dst_name));
-            return stage_end::return_false;
+            return stage_end::done_failed;
         }
         // The destination vanished meanwhile: nothing is kept.
         s.dst_backup.clear();
@@ -476,10 +285,10 @@ stage_end back_up_destination(copy_state &s)
 stage_end remove_destination(copy_state &s)
 {
     if (!open_source_before_replacing(s))
-        return stage_end::return_false;
+        return stage_end::done_failed;
     if (unlink(s.dst_name) != 0 && errno != ENOENT) {
         error(0, errno, "cannot remove %s", quote(s.dst_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
     s.new_dst = true;
     if (s.x->verbose)
@@ -513,7 +322,7 @@ stage_end handle_existing_destination(copy_state &s)
                       &unlink_src)) {
         error(0, 0, "%s and %s are the same file", quote_n(0, s.src_name),
               quote_n(1, s.dst_name));
-        return stage_end::return_false;
+        return stage_end::done_failed;
     }
 
     if (s.x->only_if_newer && !S_ISDIR(s.src_mode)) {
@@ -527,9 +336,9 @@ stage_end handle_existing_destination(copy_state &s)
         return end;
 
     if (return_now)
-        return stage_end::return_true;
+        return stage_end::done_ok;
     if (!replacement_allowed(s))
-        return stage_end::return_false;
+        return stage_end::done_failed;
     return back_up_or_remove(s);
 }
 
@@ -560,91 +369,6 @@ bool through_just_created_symlink(const copy_state &s)
     return true;
 }
 
-const char *look_up_earlier_destination(const copy_state &s)
-{
-    const cp_options *x = s.x;
-    const struct stat &sb = s.src_sb;
-    if (x->move_mode && sb.st_nlink == 1)
-        return src_to_dest_lookup(sb.st_ino, sb.st_dev);
-    if (x->preserve_hard_links && !x->hard_link
-        && (1 < sb.st_nlink || (s.command_line_arg && x->follow_mode == FOLLOW_COMMAND_LINE)
-            || x->follow_mode == FOLLOW_ALWAYS))
-        return remember_copied(s.dst_name, sb.st_ino, sb.st_dev);
-    if (x->recurse_directories && S_ISDIR(s.src_mode))
-        return s.command_line_arg ? remember_copied(s.dst_name, sb.st_ino, sb.st_dev)
-                                  : src_to_dest_lookup(sb.st_ino, sb.st_dev);
-    return nullptr;
-}
-
-stage_end link_to_earlier_destination(copy_state &s)
-{
-    s.earlier_file = look_up_earlier_destination(s);
-    if (s.earlier_file == nullptr)
-        return stage_end::go_on;
-
-    if (!S_ISDIR(s.src_mode)) {
-        if (!create_hard_link(s.earlier_file, s.dst_name, true, s.x->verbose, s.dereference))
-            return stage_end::fail;
-        return stage_end::return_true;
-    }
-    if (same_name(s.src_name, s.earlier_file)) {
-        error(0, 0, "cannot copy a directory, %s, into itself, %s",
-              quote_n(0, top_level_src_name), quote_n(1, top_level_dst_name));
-        *s.copy_into_self = true;
-        return stage_end::fail;
-    }
-    if (s.x->follow_mode != FOLLOW_ALWAYS) {
-        error(0, 0, "will not create hard link %s to directory %s", quote_n(0, s.dst_name),
-              quote_n(1, s.earlier_file));
-        return stage_end::fail;
-    }
-    // A directory reached again through followed links is copied again.
-    return stage_end::go_on;
-}
-
-// Across devices the rename cannot work: the destination is cleared and the
-// source is copied, for the caller to remove.
-stage_end move_by_rename(copy_state &s)
-{
-    const cp_options *x = s.x;
-    if (rpl_rename(s.src_name, s.dst_name) == 0) {
-        if (x->verbose && S_ISDIR(s.src_mode))
-            emit_verbose(s.src_name, s.dst_name, backup_made(s));
-        if (x->set_security_context)
-            set_file_security_ctx(s.dst_name, false, true, x);
-        if (s.rename_succeeded != nullptr)
-            *s.rename_succeeded = true;
-        if (s.command_line_arg)
-            record_file(x->created_dests, s.dst_name, &s.src_sb);
-        return stage_end::return_true;
-    }
-
-    // The only rename failure that still counts as done: the caller looks
-    // at copy_into_self.
-    if (errno == EINVAL) {
-        error(0, 0, "cannot move %s to a subdirectory of itself, %s",
-              quote_n(0, top_level_src_name), quote_n(1, top_level_dst_name));
-        *s.copy_into_self = true;
-        return stage_end::return_true;
-    }
-
-    if (errno != EXDEV) {
-        error(0, errno, "cannot move %s to %s", quote_n(0, s.src_name), quote_n(1, s.dst_name));
-        forget_created(s.src_sb.st_ino, s.src_sb.st_dev);
-        return stage_end::return_false;
-    }
-
-    int remove_status = S_ISDIR(s.src_mode) ? rmdir(s.dst_name) : unlink(s.dst_name);
-    if (remove_status != 0 && errno != ENOENT) {
-        error(0, errno, "inter-device move failed: %s to %s; unable to remove target",
-              quote_n(0, s.src_name), quote_n(1, s.dst_name));
-        forget_created(s.src_sb.st_ino, s.src_sb.st_dev);
-        return stage_end::return_false;
-    }
-    s.new_dst = true;
-    return stage_end::go_on;
-}
-
 void choose_destination_mode(copy_state &s)
 {
     const cp_options *x = s.x;
@@ -660,7 +384,7 @@ void choose_destination_mode(copy_state &s)
 stage_end check_and_report(copy_state &s)
 {
     if (through_just_created_symlink(s))
-        return stage_end::return_false;
+        return stage_end::done_failed;
 
     // Reported before the data moves, so a copy that then fails is named too.
     if (s.x->verbose && !S_ISDIR(s.src_mode))
@@ -679,95 +403,12 @@ stage_end check_and_report(copy_state &s)
     choose_destination_mode(s);
     // A failure here has changed nothing that the epilogue could undo.
     if (!set_process_security_ctx(s.src_name, s.dst_name, s.src_mode, s.new_dst, s.x))
-        return stage_end::return_false;
+        return stage_end::done_failed;
     return stage_end::go_on;
 }
 
 // Stage 4: creating the destination.  Each creator reports its failure and
 // returns false.
-
-bool make_new_directory(copy_state &s)
-{
-    if (mkdir(s.dst_name, s.dst_mode_bits & ~s.omitted_permissions) != 0) {
-        error(0, errno, "cannot create directory %s", quote(s.dst_name));
-        return false;
-    }
-    if (lstat(s.dst_name, &s.dst_sb) != 0) {
-        error(0, errno, "cannot stat %s", quote(s.dst_name));
-        return false;
-    }
-    // The entries must be writable into the new directory; its own mode is
-    // put back at the end.
-    if ((s.dst_sb.st_mode & S_IRWXU) != S_IRWXU) {
-        s.dst_mode = s.dst_sb.st_mode;
-        s.restore_dst_mode = true;
-        if (chmod(s.dst_name, (s.dst_mode & chmod_mode_bits) | S_IRWXU) != 0) {
-            error(0, errno, "setting permissions for %s", quote(s.dst_name));
-            return false;
-        }
-    }
-    // The first directory of an operand marks where copying into itself
-    // would begin.
-    if (!*s.first_dir_created) {
-        remember_copied(s.dst_name, s.dst_sb.st_ino, s.dst_sb.st_dev);
-        *s.first_dir_created = true;
-    }
-    if (s.x->verbose)
-        emit_verbose(s.src_name, s.dst_name, nullptr);
-    return true;
-}
-
-bool copy_directory(copy_state &s)
-{
-    if (is_ancestor(&s.src_sb, s.ancestors)) {
-        error(0, 0, "cannot copy cyclic symbolic link %s", quote(s.src_name));
-        return false;
-    }
-
-    dir_list dir{s.ancestors, s.src_sb.st_ino, s.src_sb.st_dev};
-
-    if (s.new_dst || !S_ISDIR(s.dst_sb.st_mode)) {
-        if (!make_new_directory(s))
-            return false;
-    } else {
-        s.omitted_permissions = 0;
-    }
-
-    if (s.x->same_device_only && s.parent_device != 0 && s.parent_device != s.src_sb.st_dev)
-        return true;
-    s.delayed_ok = copy_dir(s.src_name, s.dst_name, s.new_dst, &s.src_sb, &dir, s.x,
-                            s.first_dir_created, s.copy_into_self);
-    return true;
-}
-
-// A relative target is resolved from the link's own directory, so it names
-// the source only when that directory is the current one.
-bool relative_link_elsewhere(const char *dst_name)
-{
-    unique_cstr dst_parent(dir_name(dst_name));
-    if (std::strcmp(dst_parent.get(), ".") == 0)
-        return false;
-    struct stat dot_sb;
-    struct stat dst_parent_sb;
-    return stat(".", &dot_sb) == 0 && stat(dst_parent.get(), &dst_parent_sb) == 0
-           && file_id_of(dot_sb) != file_id_of(dst_parent_sb);
-}
-
-bool link_to_source(copy_state &s)
-{
-    s.dest_is_symlink = true;
-    if (s.src_name[0] != '/' && relative_link_elsewhere(s.dst_name)) {
-        error(0, 0, "%s: can make relative symbolic links only in current directory",
-              quote(s.dst_name));
-        return false;
-    }
-    if (symlink(s.src_name, s.dst_name) != 0) {
-        error(0, errno, "cannot create symbolic link %s to %s", quote_n(0, s.dst_name),
-              quote_n(1, s.src_name));
-        return false;
-    }
-    return true;
-}
 
 bool copy_regular(copy_state &s)
 {
@@ -776,61 +417,6 @@ bool copy_regular(copy_state &s)
     s.source_desc = -1;
     return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
                     &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source_desc);
-}
-
-bool make_fifo(const copy_state &s)
-{
-    mode_t mode = s.src_mode & ~s.omitted_permissions;
-    if (rpl_mknod(s.dst_name, mode, 0) == 0 || mkfifo(s.dst_name, mode & ~S_IFIFO) == 0)
-        return true;
-    error(0, errno, "cannot create fifo %s", quote(s.dst_name));
-    return false;
-}
-
-bool make_special_file(const copy_state &s)
-{
-    if (rpl_mknod(s.dst_name, s.src_mode & ~s.omitted_permissions, s.src_sb.st_rdev) == 0)
-        return true;
-    error(0, errno, "cannot create special file %s", quote(s.dst_name));
-    return false;
-}
-
-// Under update mode an identical link already in place is fine.
-bool same_link_in_place(const copy_state &s, const char *target)
-{
-    if (!s.x->only_if_newer || s.new_dst || !S_ISLNK(s.dst_sb.st_mode)
-        || static_cast<size_t>(s.dst_sb.st_size) != std::strlen(target))
-        return false;
-    unique_cstr dest_link_val(
-        areadlink_with_size(s.dst_name, static_cast<size_t>(s.dst_sb.st_size)));
-    return dest_link_val != nullptr && std::strcmp(dest_link_val.get(), target) == 0;
-}
-
-bool copy_symlink(copy_state &s)
-{
-    const cp_options *x = s.x;
-    unique_cstr src_link_val(
-        areadlink_with_size(s.src_name, static_cast<size_t>(s.src_sb.st_size)));
-    s.dest_is_symlink = true;
-    if (src_link_val == nullptr) {
-        error(0, errno, "cannot read symbolic link %s", quote(s.src_name));
-        return false;
-    }
-    if (symlink(src_link_val.get(), s.dst_name) != 0) {
-        int saved_errno = errno;
-        if (!same_link_in_place(s, src_link_val.get())) {
-            error(0, saved_errno, "cannot create symbolic link %s", quote(s.dst_name));
-            return false;
-        }
-    }
-    if (x->preserve_security_context)
-        restore_default_fscreatecon_or_die();
-    if (x->preserve_owner && lchown(s.dst_name, s.src_sb.st_uid, s.src_sb.st_gid) != 0
-        && !chown_failure_ok(x)) {
-        error(0, errno, "failed to preserve ownership for %s", s.dst_name);
-        return false;
-    }
-    return true;
 }
 
 bool create_by_type(copy_state &s)
@@ -857,88 +443,11 @@ bool create_by_type(copy_state &s)
 
 stage_end create_destination(copy_state &s)
 {
-    return create_by_type(s) ? stage_end::go_on : stage_end::fail;
+    return create_by_type(s) ? stage_end::go_on : stage_end::undo_and_fail;
 }
 
 // Stage 5: success, and the attributes of destinations that neither share
 // the source's (hard links) nor got them from copy_reg.
-
-// False when the permissions step must fail the call.
-bool restore_withheld_permissions(copy_state &s)
-{
-    if (s.omitted_permissions != 0) {
-        s.omitted_permissions &= ~cached_umask();
-        // Put back withheld bits that the umask allows, unless the file
-        // already has them.
-        if (s.omitted_permissions != 0 && !s.restore_dst_mode) {
-            if (s.new_dst && lstat(s.dst_name, &s.dst_sb) != 0) {
-                error(0, errno, "cannot stat %s", quote(s.dst_name));
-                return false;
-            }
-            s.dst_mode = s.dst_sb.st_mode;
-            if (s.omitted_permissions & ~s.dst_mode)
-                s.restore_dst_mode = true;
-        }
-    }
-    if (!s.restore_dst_mode)
-        return true;
-    if (chmod(s.dst_name, (s.dst_mode & chmod_mode_bits) | s.omitted_permissions) == 0)
-        return true;
-    error(0, errno, "preserving permissions for %s", quote(s.dst_name));
-    return !s.x->strict_preserve;
-}
-
-bool set_permissions(copy_state &s)
-{
-    const cp_options *x = s.x;
-    if (x->preserve_permissions || x->move_mode)
-        return copy_acl(s.src_name, -1, s.dst_name, -1, s.src_mode) == 0 || !x->strict_preserve;
-    if (x->force_mode)
-        return set_acl(s.dst_name, -1, x->forced_mode) == 0;
-    if (x->apply_umask_mode)
-        return set_acl(s.dst_name, -1, 0777 & ~cached_umask()) == 0;
-    return restore_withheld_permissions(s);
-}
-
-// The delayed result, or false when an attribute step must fail the call.
-bool set_attributes(copy_state &s)
-{
-    const cp_options *x = s.x;
-    if (x->preserve_timestamps) {
-        struct timespec times[2] = {s.src_sb.st_atim, s.src_sb.st_mtim};
-        int status = s.dest_is_symlink ? utimens_symlink(s.dst_name, times)
-                                       : utimens(s.dst_name, times);
-        if (status != 0) {
-            error(0, errno, "preserving times for %s", quote(s.dst_name));
-            if (x->strict_preserve)
-                return false;
-            s.delayed_ok = false;
-        }
-    }
-
-    if (s.dest_is_symlink)
-        return s.delayed_ok;
-
-    if (x->preserve_owner
-        && (s.new_dst || s.src_sb.st_uid != s.dst_sb.st_uid
-            || s.src_sb.st_gid != s.dst_sb.st_gid)) {
-        int owner_status = set_owner(x, s.dst_name, -1, &s.src_sb, s.new_dst, &s.dst_sb);
-        if (owner_status == -1)
-            return false;
-        if (owner_status == 0)
-            s.src_mode &= ~special_mode_bits;
-    }
-
-    set_author(s.dst_name, -1, &s.src_sb);
-
-    if (x->preserve_extended_attributes && !copy_attr(s.src_name, -1, s.dst_name, -1, x)
-        && x->strict_preserve_extended_attributes)
-        return false;
-
-    if (!set_permissions(s))
-        return false;
-    return s.delayed_ok;
-}
 
 stage_end finish_created_destination(copy_state &s)
 {
@@ -947,7 +456,7 @@ stage_end finish_created_destination(copy_state &s)
         && (x->preserve_security_context || x->set_security_context)) {
         if (!set_file_security_ctx(s.dst_name, x->preserve_security_context, false, x)
             && x->strict_preserve_context)
-            return stage_end::fail;
+            return stage_end::undo_and_fail;
     }
 
     if (s.command_line_arg && x->created_dests != nullptr) {
@@ -1033,9 +542,9 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
     // A source opened for a copy that never began was only read-only.
     if (s.source_desc >= 0)
         close(s.source_desc);
-    if (end == stage_end::fail)
+    if (end == stage_end::undo_and_fail)
         return undo_failed_copy(s);
-    return end == stage_end::return_true;
+    return end == stage_end::done_ok;
 }
 
 }  // namespace fieldkit

@@ -1,6 +1,7 @@
 // The copy engine: copies one source onto one destination name under a
 // general options record.  Operations at this level print exactly one
-// diagnostic when they fail and return false.
+// diagnostic when they fail and return false.  The engine's inner steps are
+// in copy-internal.h, for its own files and their tests.
 #pragma once
 
 #include "backupfile.h"
@@ -11,15 +12,15 @@
 
 namespace fieldkit {
 
-enum Sparse_type { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
-enum Reflink_type { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
-enum Interactive {
+enum Sparse_type : int { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
+enum Reflink_type : int { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
+enum Interactive : int {
     PROMPT_PROCEED = 1,
     PROMPT_SKIP = 2,
     PROMPT_ASK = 3,
     PROMPT_UNSET = 4,
 };
-enum Dereference_symlink {
+enum Dereference_symlink : int {
     FOLLOW_UNDEFINED = 1,
     FOLLOW_NEVER = 2,
     FOLLOW_COMMAND_LINE = 3,
@@ -27,10 +28,10 @@ enum Dereference_symlink {
 };
 
 struct cp_options {
-    int backup_type;    // backup_type values
-    int follow_mode;    // Dereference_symlink
-    int prompt_mode;    // Interactive
-    int sparse_mode;    // Sparse_type
+    fieldkit::backup_type backup_type;
+    Dereference_symlink follow_mode;
+    Interactive prompt_mode;
+    Sparse_type sparse_mode;
     mode_t forced_mode;
     bool specials_as_regular;
     bool remove_dest_first;
@@ -60,14 +61,10 @@ struct cp_options {
     bool verbose;
     bool input_is_terminal;
     bool write_through_dangling_symlink;
-    int reflink_mode;   // Reflink_type
+    Reflink_type reflink_mode;
     hash_table *created_dests;
     hash_table *seen_sources;
 };
-
-// The names given to the most recent copy call.
-extern const char *top_level_src_name;
-extern const char *top_level_dst_name;
 
 // Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
 void cp_options_default(cp_options *x);
@@ -88,75 +85,5 @@ mode_t cached_umask();
 // on failure the field stays null.
 void dest_info_init(cp_options *x);
 void src_info_init(cp_options *x);
-
-// Attribute operations of the engine.
-// 1 owner and group set; 0 not set but allowed; -1 must fail the copy.
-int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
-              const struct stat *src_sb, bool new_dst, const struct stat *dst_sb);
-int fchmod_or_lchmod(int desc, const char *name, mode_t mode);
-bool copy_attr(const char *src_path, int src_fd, const char *dst_path, int dst_fd,
-               const cp_options *x);
-void set_author(const char *dst_name, int dest_desc, const struct stat *src_sb);
-// True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as ENOTSUP).
-bool errno_unsupported(int err);
-
-// Same-file and overwrite rules.
-bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,
-                  const struct stat *dst_sb, const cp_options *x, bool *return_now,
-                  bool *unlink_src);
-bool writable_destination(const char *file, mode_t mode);
-void overwrite_prompt(const char *dst_name, const struct stat *dst_sb);
-
-// The engine's inner steps, shared by its source files and reachable by tests.
-
-// One directory being copied, linked towards the top-level operand.
-struct dir_list {
-    const dir_list *parent;
-    ino_t ino;
-    dev_t dev;
-};
-
-// Copies one source to one destination name.  PARENT_DEVICE is the device of
-// the directory being copied that holds SRC_NAME (0 at the top level) and
-// ANCESTORS the chain of directories being copied above it (null at the top).
-// FIRST_DIR_CREATED tells whether this operand's first new directory has
-// been registered.  RENAME_SUCCEEDED may be null.
-bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
-                   dev_t parent_device, const dir_list *ancestors, const cp_options *x,
-                   bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
-                   bool *rename_succeeded);
-// Copies the content of a regular (or, under specials_as_regular, any
-// non-directory) source, then the attributes the record asks for.  DST_MODE
-// is what a new destination gets, less OMITTED_PERMISSIONS while it is being
-// written.  *NEW_DST is set whenever the destination is (re)created here.
-// When given, *CREATED is set as soon as this call has made the destination
-// by an exclusive create, and *CREATED_SB then receives its status once it
-// is known; both are left alone otherwise.  SOURCE_DESC is SRC_NAME already
-// open through open_source, which copy_reg takes over and closes, or -1 for
-// copy_reg to open it.
-bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
-              mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
-              const struct stat *src_sb, struct stat *created_sb = nullptr,
-              bool *created = nullptr, int source_desc = -1);
-// Opens SRC_NAME for copy_reg; -1 after reporting "cannot open %s for
-// reading".
-int open_source(const char *src_name, const cp_options *x);
-// "SRC -> DST[ (backup: BACKUP)]\n" on standard output.
-void emit_verbose(const char *src, const char *dst, const char *backup_dst_name);
-// Whether sources are followed for this operand.
-bool should_dereference(const cp_options *x, bool command_line_arg);
-// Makes DST_NAME a hard link to SRC_NAME; with REPLACE an existing DST_NAME
-// is removed first ("removed %s" under VERBOSE).  Reports its failures.
-bool create_hard_link(const char *src_name, const char *dst_name, bool replace, bool verbose,
-                      bool dereference);
-// Whether SB is one of the directories of the chain.
-bool is_ancestor(const struct stat *sb, const dir_list *ancestors);
-// Copies every entry of the directory SRC_NAME into DST_NAME.
-bool copy_dir(const char *src_name, const char *dst_name, bool new_dst,
-              const struct stat *src_sb, const dir_list *ancestors, const cp_options *x,
-              bool *first_dir_created, bool *copy_into_self);
-// Move mode only: whether the existing destination is to be left alone,
-// asking the user when the record says so.
-bool abandon_move(const cp_options *x, const char *dst_name, const struct stat *dst_sb);
 
 }  // namespace fieldkit

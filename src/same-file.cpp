@@ -1,6 +1,6 @@
 // Whether replacing an existing destination could destroy the source, and
 // the question asked before replacing one.
-#include "copy.h"
+#include "copy-internal.h"
 #include "error.h"
 #include "euidaccess.h"
 #include "file-id.h"

@@ -283,7 +283,7 @@ TEST_F(CopyBranchesTest, Prompting)
 {
     struct row {
         const char *name;
-        int prompt;
+        Interactive prompt;
         bool move;
         mode_t dst_mode;
         const char *answer;

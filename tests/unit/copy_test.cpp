@@ -59,7 +59,7 @@ TEST_F(CopyTest, VerboseReportsInOrder)
     struct row {
         const char *name;
         bool dest_exists;
-        int backup;
+        backup_type backup;
         const char *out;
     };
     const row rows[] = {
@@ -106,7 +106,7 @@ TEST_F(CopyTest, SameFileTable)
         {"source is a link to the destination", SRC_LINK_TO_DST, "l", "f", false},
         {"destination is a link to the source", DST_LINK_TO_SRC, "f", "l", true},
     };
-    for (int backup : {BACKUP_NONE, BACKUP_SIMPLE}) {
+    for (backup_type backup : {BACKUP_NONE, BACKUP_SIMPLE}) {
         for (const row &c : rows) {
             for (const char *n : {"f", "g", "l", "f~", "g~", "l~"})
                 unlink(n);
@@ -240,7 +240,7 @@ TEST_F(CopyTest, RefusalsBeforeAnythingChanges)
         const char *name;
         const char *src;
         const char *dst;
-        int backup;
+        backup_type backup;
         const char *err;
     };
     const row rows[] = {
@@ -357,7 +357,7 @@ TEST_F(CopyTest, UnreadableSourceLeavesTheDestination)
 {
     write_file("src", "secret", 0);
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-    for (int backup : {BACKUP_NONE, BACKUP_SIMPLE, BACKUP_NUMBERED}) {
+    for (backup_type backup : {BACKUP_NONE, BACKUP_SIMPLE, BACKUP_NUMBERED}) {
         SCOPED_TRACE(backup);
         write_file("d", "old");
         ASSERT_EQ(chmod("d", 0666), 0);
@@ -562,9 +562,12 @@ TEST(CopyOptionsTest, InvalidRecordsAbort)
         const char *assertion;
     };
     const row rows[] = {
-        {"backup type", [](cp_options *x) { x->backup_type = 4; }, "backup_type"},
-        {"negative backup type", [](cp_options *x) { x->backup_type = -1; }, "backup_type"},
-        {"reflink mode", [](cp_options *x) { x->reflink_mode = 3; }, "reflink_mode"},
+        {"backup type", [](cp_options *x) { x->backup_type = static_cast<backup_type>(4); },
+         "backup_type"},
+        {"negative backup type",
+         [](cp_options *x) { x->backup_type = static_cast<backup_type>(-1); }, "backup_type"},
+        {"reflink mode", [](cp_options *x) { x->reflink_mode = static_cast<Reflink_type>(3); },
+         "reflink_mode"},
         {"both link kinds", [](cp_options *x) { x->hard_link = x->symbolic_link = true; },
          "symbolic_link"},
         {"clone without auto sparseness",

@@ -3,7 +3,7 @@
 // that capture what the engine prints.
 #pragma once
 
-#include "copy.h"
+#include "copy-internal.h"
 #include "cp-hash.h"
 #include "deploy.h"
 #include "error.h"

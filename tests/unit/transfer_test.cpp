@@ -1,4 +1,4 @@
-#include "copy.h"
+#include "copy-internal.h"
 #include "error.h"
 #include "test_support.h"
 #include "transfer.h"
@@ -488,7 +488,7 @@ TEST_F(transfer, copy_reg_allocates_the_buffer_only_for_the_loop)
     struct row {
         const char *what;
         const char *src;
-        int sparse_mode;
+        Sparse_type sparse_mode;
         kernel_copy_plan plan;
         int big_blocks;
     };
