@@ -1,6 +1,7 @@
 #include "mkancesdirs.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace fieldkit {
 
@@ -83,6 +84,33 @@ ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, voi
         }
     }
     return component - name;
+}
+
+bool mkancesdirs_exist(char *name)
+{
+    // Where the walk would stop: the start of the last component that
+    // follows a slash after some other component.
+    char *last = name;
+    bool seen_component = false;
+    for (char *p = name; *p; p++) {
+        if (p[0] != '/' && p[1] == '/')
+            seen_component = true;
+        else if (p[0] == '/' && p[1] != '/' && p[1] != '\0' && seen_component)
+            last = p + 1;
+    }
+    if (last == name)
+        return true;
+
+    // "PREFIX/." is looked up inside the last ancestor, so that it too must
+    // be searchable, as entering it would require.
+    char saved[2] = {last[0], last[1]};
+    last[0] = '.';
+    last[1] = '\0';
+    struct stat st;
+    bool exist = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+    last[0] = saved[0];
+    last[1] = saved[1];
+    return exist;
 }
 
 }  // namespace fieldkit

@@ -17,4 +17,11 @@ using mkancesdirs_make_dir = int (*)(const char *name, const char *component, vo
 // Below an ancestor that MAKE_DIR made, a symbolic link is never entered.
 [[nodiscard]] ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options);
 
+// True when mkancesdirs would make nothing: every ancestor of NAME's last
+// component is a directory that can be entered (symbolic links followed, as
+// the walk follows those it did not make).  One stat, no change of
+// directory; false when unsure, the walk then deciding.  NAME is written to
+// while this looks and is whole again on return.
+[[nodiscard]] bool mkancesdirs_exist(char *name);
+
 }  // namespace fieldkit

@@ -44,17 +44,6 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     if (mkdir_errno != 0)
         return cannot_create(dir, mkdir_errno);
 
-    ptrdiff_t prefix_len = 0;
-    int chdir_options = WDCHDIR_SKIP_IF_OPEN;
-    if (make_ancestor) {
-        prefix_len = mkancesdirs(dir, wd, make_ancestor, options);
-        if (prefix_len < -1)
-            return true;
-        if (prefix_len < 0)
-            return cannot_create(dir, errno);
-    }
-    char *name = dir + prefix_len;
-
     bool keep_owner = owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
     bool keep_special = !(mode_bits & (S_ISUID | S_ISGID)) && !(mode & S_ISVTX);
     // While owner, group or special bits are still to be set, nobody else
@@ -63,7 +52,25 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
                         : !keep_special ? mode & ~static_cast<mode_t>(022)
                                         : mode;
 
-    if (mkdir(name, mkdir_mode) == 0) {
+    // The whole name first.  When it is made, or found to exist, every
+    // ancestor is already there: the walk would make none and only enter
+    // them, so it is skipped and the directory is finished through the
+    // whole name, without leaving the working directory.  Any other answer
+    // walks down the name as before and asks again.
+    ptrdiff_t prefix_len = 0;
+    int chdir_options = WDCHDIR_SKIP_IF_OPEN;
+    int made = mkdir(dir, mkdir_mode);
+    if (made != 0 && errno != EEXIST && make_ancestor) {
+        prefix_len = mkancesdirs(dir, wd, make_ancestor, options);
+        if (prefix_len < -1)
+            return true;
+        if (prefix_len < 0)
+            return cannot_create(dir, errno);
+        made = mkdir(dir + prefix_len, mkdir_mode);
+    }
+    char *name = dir + prefix_len;
+
+    if (made == 0) {
         bool umask_ok = (mode & mode_bits & 0777) == 0;
         if (announce)
             announce(dir, options);

@@ -9,6 +9,9 @@ namespace fieldkit {
 
 using mkdir_p_announce = void (*)(const char *dir, void *options);
 
+// DIR is made by its whole name when its ancestors are there (without a
+// change of directory); only otherwise are they walked and made through
+// MAKE_ANCESTOR, which may be null to make none.
 // True on success (or when a child process took over); false after printing
 // "cannot create directory %s", "cannot change permissions of %s" or
 // "cannot change owner and permissions of %s" naming DIR.

@@ -104,6 +104,10 @@ bool deploy_file_in_dir(const char *from, const char *to_dir, const deploy_setti
 bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
                                  const cp_options *x)
 {
+    // Every leading directory there: nothing to make, nowhere to go.
+    if (mkancesdirs_exist(to))
+        return deploy_file_in_file(from, to, s, x);
+
     bool save_working_directory = !(from[0] == '/' && to[0] == '/');
     savewd wd;
     savewd_init(&wd);

@@ -190,6 +190,65 @@ TEST_F(dirs, every_child_is_waited_for_when_sigchld_is_inherited_ignored)
     EXPECT_EQ(mode_of(dir / "cwd/a/placed"), 0600u);
 }
 
+TEST_F(dirs, a_walk_from_an_unreadable_directory_waits_for_its_children_with_sigchld_ignored)
+{
+    // Missing ancestors are walked, and from a directory that may be
+    // entered but not read each walk but the last is a child's.
+    make_dir(dir / "cwd", 0777);
+    ASSERT_EQ(chmod((dir / "cwd").c_str(), 0333), 0);
+    run_result res = run_with_sigchld_ignored({"-d", "-v", "n/x", "m/y"}, dir / "cwd");
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "deploy: creating directory 'n'\n"
+                       "deploy: creating directory 'n/x'\n"
+                       "deploy: creating directory 'm'\n"
+                       "deploy: creating directory 'm/y'\n");
+    EXPECT_EQ(mode_of(dir / "cwd/n/x"), 0755u);
+    EXPECT_EQ(mode_of(dir / "cwd/m/y"), 0755u);
+}
+
+TEST_F(dirs, leading_directories_that_are_there_are_neither_made_nor_entered)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    make_dir(dir / "a");
+    make_dir(dir / "a/b");
+    struct row {
+        std::vector<std::string> args;
+        const char *seen;  // the calls strace reports, one per line
+    };
+    const row rows[] = {
+        {{"-D", "src", "a/b/f"}, ""},
+        {{"-d", "a/b/new"}, "mkdir(\"a/b/new\", 0755) = 0\n"},
+        {{"-d", "a/b/new"}, "mkdir(\"a/b/new\", 0755) = -1 EEXIST (File exists)\n"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = {"-qq", "-e", "trace=mkdir,mkdirat,chdir,fchdir",
+                                         "-e", "signal=none", "-o", dir / "strace.log",
+                                         deploy_program()};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_options o = in_dir;
+        o.program = find_program("strace");
+        o.argv0 = "strace";
+        run_result res = run(args, o);
+        EXPECT_EQ(res.status, 0) << res.err;
+        std::string log = read_file(dir / "strace.log");
+        std::string seen;
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            std::string line = log.substr(at, end - at);
+            // Calls only, whatever the spacing before the result.
+            size_t eq = line.rfind(") ");
+            if (eq != std::string::npos) {
+                size_t result = line.find("= ", eq);
+                line = line.substr(0, eq + 1) + " " + line.substr(result);
+            }
+            seen += line + "\n";
+        }
+        EXPECT_EQ(seen, r.seen) << r.args[1];
+    }
+    EXPECT_EQ(read_file(dir / "a/b/f"), "content\n");
+}
+
 TEST_F(dirs, d_finishes_a_directory_its_owner_may_neither_read_nor_search)
 {
     // Only an unprivileged user is kept out of such a directory.

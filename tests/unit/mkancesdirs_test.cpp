@@ -183,6 +183,40 @@ TEST(mkancesdirs, failure_leaves_the_name_whole_with_the_error_of_the_step)
     }
 }
 
+TEST(mkancesdirs_exist, answers_whether_the_walk_would_make_nothing)
+{
+    // Each answer agrees with a walk that may make nothing: it gets through
+    // exactly when every ancestor is there and can be entered.  "u" can be
+    // searched by root only.
+    const char *names[] = {"f",         "a/b/x",  "a/b/",    "./a//b/x", "a/../a/b/x",
+                           "l/b/x",     "a/b/c/x", "f/x",     "missing/x", "dangling/x",
+                           "u/x",       "/x"};
+    for (const char *n : names) {
+        in_scratch here;
+        make_dir("a");
+        make_dir("a/b");
+        make_dir("u", 0);
+        write_file("f", "x");
+        ASSERT_EQ(symlink("a", "l"), 0);
+        ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+        std::string top = cwd();
+        std::string name = n;
+
+        bool exist = mkancesdirs_exist(name.data());
+        EXPECT_EQ(name, n) << "the name is left as it was";
+        EXPECT_EQ(cwd(), top) << n;
+
+        recorder rec;
+        savewd wd;
+        savewd_init(&wd);
+        bool walked = mkancesdirs(name.data(), &wd, refuse_to_make, &rec) >= 0;
+        EXPECT_EQ(savewd_restore(&wd, 0), 0);
+        savewd_finish(&wd);
+        EXPECT_EQ(exist, walked) << n;
+        chmod("u", 0700);
+    }
+}
+
 TEST(mkancesdirs, never_follows_a_link_put_in_place_of_a_made_directory)
 {
     struct row {

@@ -294,6 +294,38 @@ TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
     }
 }
 
+TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
+{
+    // The whole name is tried first; only a missing ancestor starts the
+    // walk (whose save of the working directory opens ".").
+    struct row {
+        const char *name;
+        mode_t existing;  // 0 for none, else the mode of "a/b" already there
+        std::vector<std::string> calls;
+        std::vector<std::string> events;
+    };
+    const row rows[] = {
+        {"a/b", 0, {"mkdir a/b 755", "open a/b"}, {"announce a/b"}},
+        {"a/b", 0700, {"mkdir a/b 755", "open a/b", "fchmod 755"}, {}},
+        {"a/n/b", 0,
+         {"mkdir a/n/b 755", "mkdir a 755", "open .", "mkdir n 755", "open n", "mkdir b 755",
+          "open b"},
+         {"ancestor a/n", "announce a/n/b"}},
+    };
+    for (const row &r : rows) {
+        in_scratch here;
+        make_dir("a");
+        if (r.existing)
+            make_dir("a/b", r.existing);
+        events.clear();
+        outcome o = make(r.name, make_ancestor, 0755, 0777);
+        EXPECT_TRUE(o.ok) << r.name << ": " << o.err;
+        EXPECT_EQ(calls, r.calls) << r.name;
+        EXPECT_EQ(events, r.events) << r.name;
+        EXPECT_EQ(mode_of(r.name), 0755u) << r.name;
+    }
+}
+
 TEST(make_dir_parents, messages_name_the_whole_operand)
 {
     struct row {
