@@ -74,7 +74,7 @@ static int make_private_dir(int dir_fd, private_strip *ps)
         int err = errno;
         if (fd >= 0)
             close(fd);
-        // Still the name we made, unless someone moved it away: then it is not ours to remove.
+        // By name, best effort: only an empty directory can go, and ours is empty.
         unlinkat(dir_fd, ps->dir_name.c_str(), AT_REMOVEDIR);
         errno = err;
         return -1;
