@@ -502,6 +502,31 @@ stage_end finish_created_destination(copy_state &s)
     return result_of(set_attributes(s));
 }
 
+// Puts BACKUP back under DST_NAME (DST_AT relative to DIR_FD).  Another run
+// may have placed its file at the name meanwhile: the backup goes back over
+// this run's own file only (CREATED, with status CREATED_SB), else over
+// nothing.  (A backup named like the destination, by an empty suffix, is the
+// destination itself.)  A file this run created but could not examine was
+// made exclusively a moment ago, so the name still holds it.
+void put_backup_back(const char *dst_name, int dir_fd, const char *dst_at,
+                     const std::string &backup, bool created, const struct stat &created_sb,
+                     bool verbose)
+{
+    struct stat now_sb;
+    bool ours = backup == dst_name
+                || (created
+                    && (created_sb.st_ino == 0
+                        || (fstatat(dir_fd, dst_at, &now_sb, AT_SYMLINK_NOFOLLOW) == 0
+                            && file_id_of(now_sb) == file_id_of(created_sb))));
+    std::string from = backup_at(dst_name, dst_at, backup);
+    if ((ours ? rename_at(dir_fd, from.c_str(), dst_at)
+              : rename_noreplace(dir_fd, from.c_str(), dst_at))
+        != 0)
+        error(0, errno, "cannot un-backup %s", quote(dst_name));
+    else if (verbose)
+        std::printf("%s -> %s (unbackup)\n", quote_n(0, backup.c_str()), quote_n(1, dst_name));
+}
+
 // Stage 6: the failure epilogue of the creation steps.  Forgets the registry
 // entry of a destination that was not made and puts a backup back under its
 // name.  Always false.
@@ -515,25 +540,8 @@ bool undo_failed_copy(const copy_state &s)
     if (!s.backup_succeeded)
         return false;
 
-    // Another run may have placed its file at the name meanwhile: the backup
-    // goes back over this run's own file only, else over nothing.  (A backup
-    // named like the destination, by an empty suffix, is the destination
-    // itself.)  A file this run created but could not examine was made
-    // exclusively a moment ago, so the name still holds it.
-    struct stat now_sb;
-    bool ours = s.dst_backup == s.dst_name
-                || (s.created_dst
-                    && (s.created_sb.st_ino == 0
-                        || (fstatat(s.dst_dir_fd, dst_at(s), &now_sb, AT_SYMLINK_NOFOLLOW) == 0
-                            && file_id_of(now_sb) == file_id_of(s.created_sb))));
-    std::string backup = backup_at(s.dst_name, dst_at(s), s.dst_backup);
-    if ((ours ? rename_at(s.dst_dir_fd, backup.c_str(), dst_at(s))
-              : rename_noreplace(s.dst_dir_fd, backup.c_str(), dst_at(s)))
-        != 0)
-        error(0, errno, "cannot un-backup %s", quote(s.dst_name));
-    else if (x->verbose)
-        std::printf("%s -> %s (unbackup)\n", quote_n(0, s.dst_backup.c_str()),
-                    quote_n(1, s.dst_name));
+    put_backup_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.dst_backup, s.created_dst,
+                    s.created_sb, x->verbose);
     return false;
 }
 
@@ -584,7 +592,18 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
     }
     if (end == stage_end::undo_and_fail)
         return undo_failed_copy(s);
+    if (target && end == stage_end::done_ok && s.backup_succeeded)
+        target->backup = s.dst_backup;
     return end == stage_end::done_ok;
+}
+
+void undo_backup(const char *dst_name, const copy_target &target, const cp_options *x)
+{
+    if (target.backup.empty())
+        return;
+    const char *dst_at = target.base ? target.base : dst_name;
+    put_backup_back(dst_name, target.dir_fd, dst_at, target.backup, true, target.dest_sb,
+                    x->verbose);
 }
 
 }  // namespace fieldkit

@@ -8,6 +8,7 @@
 #include "hash.h"
 
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -85,7 +86,14 @@ struct copy_target {
     // its status from that descriptor.
     int dest_fd = -1;
     struct stat dest_sb {};
+    std::string backup {};  // the backup this call made of the old file, "" if none
 };
+
+// For a placement that fails after the copy into TARGET succeeded (its file
+// could not be closed, say): puts the backup back under DST_NAME as a failed
+// copy does, over the file the copy made only ("cannot un-backup %s" when it
+// cannot; the "(unbackup)" line under -v).
+void undo_backup(const char *dst_name, const copy_target &target, const cp_options *x);
 
 // Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
 void cp_options_default(cp_options *x);
