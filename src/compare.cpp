@@ -3,6 +3,7 @@
 #include "deploy.h"
 
 #include "copy.h"
+#include "file-id.h"
 #include "full-write.h"
 #include "selinux.h"
 
@@ -105,30 +106,38 @@ static bool contexts_differ(const char *src_name, const char *dest_name)
     return differ;
 }
 
-static bool contents_differ(const char *src_name, const char *dest_name)
+// The destination is opened without following a link and without blocking,
+// and must be the file DEST_SB examined: a FIFO, a device or another file
+// swapped in since answers that a copy is needed.
+static bool contents_differ(const char *src_name, int dest_dir_fd, const char *dest_base,
+                            const struct stat &dest_sb)
 {
     int src_fd = open(src_name, O_RDONLY);
     if (src_fd < 0)
         return true;
-    int dest_fd = open(dest_name, O_RDONLY);
+    int dest_fd = openat(dest_dir_fd, dest_base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (dest_fd < 0) {
         close(src_fd);
         return true;
     }
-    bool same = have_same_content(src_fd, dest_fd);
+    struct stat open_sb;
+    bool same = fstat(dest_fd, &open_sb) == 0 && file_id_of(open_sb) == file_id_of(dest_sb)
+                && (open_sb.st_mode & S_IFMT) == (dest_sb.st_mode & S_IFMT)
+                && open_sb.st_size == dest_sb.st_size && have_same_content(src_fd, dest_fd);
     close(src_fd);
     close(dest_fd);
     return !same;
 }
 
-bool need_copy(const char *src_name, const char *dest_name, const deploy_settings &s,
-               const cp_options *x)
+bool need_copy(const char *src_name, int dest_dir_fd, const char *dest_base,
+               const char *dest_name, const deploy_settings &s, const cp_options *x)
 {
     if (extra_mode(s.mode))
         return true;
 
     struct stat src_sb, dest_sb;
-    if (lstat(src_name, &src_sb) != 0 || lstat(dest_name, &dest_sb) != 0)
+    if (lstat(src_name, &src_sb) != 0
+        || fstatat(dest_dir_fd, dest_base, &dest_sb, AT_SYMLINK_NOFOLLOW) != 0)
         return true;
     if (!S_ISREG(src_sb.st_mode) || !S_ISREG(dest_sb.st_mode))
         return true;
@@ -140,7 +149,7 @@ bool need_copy(const char *src_name, const char *dest_name, const deploy_setting
         return true;
     if (s.selinux_enabled && x->preserve_security_context && contexts_differ(src_name, dest_name))
         return true;
-    return contents_differ(src_name, dest_name);
+    return contents_differ(src_name, dest_dir_fd, dest_base, dest_sb);
 }
 
 }  // namespace fieldkit

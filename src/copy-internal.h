@@ -47,7 +47,7 @@ struct dir_list {
 bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
                    dev_t parent_device, const dir_list *ancestors, const cp_options *x,
                    bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
-                   bool *rename_succeeded);
+                   bool *rename_succeeded, copy_target *target = nullptr);
 // Copies the content of a regular (or, under specials_as_regular, any
 // non-directory) source, then the attributes the record asks for.  DST_MODE
 // is what a new destination gets, less OMITTED_PERMISSIONS while it is being
@@ -56,11 +56,16 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
 // by an exclusive create, and *CREATED_SB then receives its status once it
 // is known; both are left alone otherwise.  SOURCE_DESC is SRC_NAME already
 // open through open_source, which copy_reg takes over and closes, or -1 for
-// copy_reg to open it.
+// copy_reg to open it.  TARGET (optional) says where the destination is
+// acted on, and, when it asks, receives the destination still open on
+// success (its status then being the fstat taken right after the open).
+// The steps, in order: open_source, open_destination, move_data,
+// apply_attributes, finish (which closes the destination, then the source,
+// reporting "failed to close %s" on every path).
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
               const struct stat *src_sb, struct stat *created_sb = nullptr,
-              bool *created = nullptr, int source_desc = -1);
+              bool *created = nullptr, int source_desc = -1, copy_target *target = nullptr);
 // Opens SRC_NAME for copy_reg; -1 after reporting "cannot open %s for
 // reading".
 int open_source(const char *src_name, const cp_options *x);
@@ -96,8 +101,13 @@ enum class stage_end { go_on, done_ok, done_failed, undo_and_fail };
 // find out and hand on to each other.
 struct copy_state {
     const char *src_name;
-    const char *dst_name;
+    const char *dst_name;  // as messages name it
     const cp_options *x;
+    // Where the regular-file path acts on the destination: DST_BASE relative
+    // to DST_DIR_FD (AT_FDCWD and DST_NAME without a target).
+    int dst_dir_fd = AT_FDCWD;
+    const char *dst_base = nullptr;
+    copy_target *target = nullptr;
     dev_t parent_device;
     const dir_list *ancestors;
     bool command_line_arg;
@@ -136,6 +146,12 @@ struct copy_state {
     // handed to copy_reg, -1 otherwise.
     int source_desc = -1;
 };
+
+// The destination relative to S.dst_dir_fd.
+inline const char *dst_at(const copy_state &s)
+{
+    return s.dst_base ? s.dst_base : s.dst_name;
+}
 
 inline const char *backup_made(const copy_state &s)
 {

@@ -99,163 +99,208 @@ int open_source(const char *src_name, const cp_options *x)
     return source_desc;
 }
 
-bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
-              mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
-              const struct stat *src_sb, struct stat *created_sb, bool *created,
-              int source_desc)
-{
-    mode_t src_mode = src_sb->st_mode;
-    bool return_val = true;
-    bool data_copy_required = x->copy_contents;
+namespace {
+
+// One regular-file copy: its arguments, and what its steps hand on.
+struct reg_copy {
+    const char *src_name;
+    const char *dst_name;  // for messages
+    const cp_options *x;
+    int dir_fd;            // where the destination is acted on:
+    const char *dst_base;  //   DST_BASE relative to DIR_FD
+    mode_t dst_mode;
+    mode_t omitted_permissions;
+    bool *new_dst;
+    const struct stat *src_sb;
+    struct stat *created_sb;
+    bool *created;
+    copy_target *target;  // may be null
+
+    mode_t src_mode = 0;
+    bool data_copy_required = false;
+    int source_desc = -1;
     int dest_desc = -1;
-    int dest_errno = 0;
     bool made_here = false;  // by the exclusive create
-    io_buffer iob;
-    struct stat src_open_sb;
-    struct stat sb;
+    struct stat src_open_sb {};
+    struct stat dst_open_sb {};
+    io_buffer iob {};
+};
 
-    if (source_desc < 0)
-        source_desc = open_source(src_name, x);
-    if (source_desc < 0)
+int open_at(const reg_copy &r, int flags, mode_t mode = 0)
+{
+    return fd_safer(openat(r.dir_fd, r.dst_base, flags, mode));
+}
+
+// Opens the source unless the caller did, and proves that the open file is
+// the one the caller examined.  False after reporting.
+bool open_source(reg_copy &r)
+{
+    if (r.source_desc < 0)
+        r.source_desc = open_source(r.src_name, r.x);
+    if (r.source_desc < 0)
         return false;
-
-    auto close_src = [&](bool ok) {
-        if (close(source_desc) < 0) {
-            error(0, errno, "failed to close %s", quote(src_name));
-            ok = false;
-        }
-        io_buffer_free(&iob);
-        return ok;
-    };
-    auto close_both = [&](bool ok) {
-        if (close(dest_desc) < 0) {
-            error(0, errno, "failed to close %s", quote(dst_name));
-            ok = false;
-        }
-        return close_src(ok);
-    };
-
-    if (fstat(source_desc, &src_open_sb) != 0) {
-        error(0, errno, "cannot fstat %s", quote(src_name));
-        return close_src(false);
+    if (fstat(r.source_desc, &r.src_open_sb) != 0) {
+        error(0, errno, "cannot fstat %s", quote(r.src_name));
+        return false;
     }
-
-    // The caller examined the name; make sure the open file is still that one.
-    if (file_id_of(src_open_sb) != file_id_of(*src_sb)) {
-        error(0, 0, "skipping file %s, as it was replaced while being copied", quote(src_name));
-        return close_src(false);
+    if (file_id_of(r.src_open_sb) != file_id_of(*r.src_sb)) {
+        error(0, 0, "skipping file %s, as it was replaced while being copied",
+              quote(r.src_name));
+        return false;
     }
+    return true;
+}
 
-    if (!*new_dst) {
-        dest_desc = open_safer(dst_name, O_WRONLY | (data_copy_required ? O_TRUNC : 0));
-        dest_errno = errno;
+// An existing destination is opened for writing in place; one that cannot
+// be opened is removed when the record says so.  1 opened, 0 to be created,
+// -1 after reporting.
+int open_existing_destination(reg_copy &r)
+{
+    const cp_options *x = r.x;
+    r.dest_desc = open_at(r, O_WRONLY | (r.data_copy_required ? O_TRUNC : 0));
+    int dest_errno = errno;
 
-        if (dest_desc >= 0 && (x->set_security_context || x->preserve_security_context)) {
-            if (!set_file_security_ctx(dst_name, x->preserve_security_context, false, x)
-                && x->strict_preserve_context)
-                return close_both(false);
+    if (r.dest_desc >= 0 && (x->set_security_context || x->preserve_security_context)) {
+        if (!set_file_security_ctx(r.dst_name, x->preserve_security_context, false, x)
+            && x->strict_preserve_context)
+            return -1;
+    }
+    if (r.dest_desc < 0 && x->remove_dest_on_open_failure) {
+        if (unlinkat(r.dir_fd, r.dst_base, 0) != 0) {
+            error(0, errno, "cannot remove %s", quote(r.dst_name));
+            return -1;
         }
+        if (x->verbose)
+            std::printf("removed %s\n", quote(r.dst_name));
+        *r.new_dst = true;
+        if (x->set_security_context
+            && !set_process_security_ctx(r.src_name, r.dst_name, r.dst_mode, true, x))
+            return -1;
+        return 0;
+    }
+    errno = dest_errno;
+    return r.dest_desc >= 0 ? 1 : 0;
+}
 
-        if (dest_desc < 0 && x->remove_dest_on_open_failure) {
-            if (unlink(dst_name) != 0) {
-                error(0, errno, "cannot remove %s", quote(dst_name));
-                return close_src(false);
+// Exclusive creation: whatever appeared at the name since the caller removed
+// it is not ours to write into.  Sets errno when it fails.
+void create_destination(reg_copy &r)
+{
+    mode_t open_mode = r.dst_mode & ~r.omitted_permissions;
+    r.dest_desc = open_at(r, O_WRONLY | O_CREAT | O_EXCL, open_mode);
+    int dest_errno = errno;
+    r.made_here = r.dest_desc >= 0;
+    if (r.made_here && r.created)
+        *r.created = true;
+
+    if (r.dest_desc < 0 && dest_errno == EEXIST && !r.x->move_mode) {
+        struct stat dangling_link_sb;
+        if (fstatat(r.dir_fd, r.dst_base, &dangling_link_sb, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(dangling_link_sb.st_mode)) {
+            if (!r.x->write_through_dangling_symlink) {
+                error(0, 0, "not writing through dangling symlink %s", quote(r.dst_name));
+                errno = 0;
+                return;
             }
-            if (x->verbose)
-                std::printf("removed %s\n", quote(dst_name));
-            *new_dst = true;
-            if (x->set_security_context
-                && !set_process_security_ctx(src_name, dst_name, dst_mode, true, x))
-                return close_src(false);
-        }
-    }
-
-    for (;;) {
-        if (*new_dst) {
-            // Exclusive creation: whatever appeared at the name since the caller
-            // removed it is not ours to write into.
-            mode_t open_mode = dst_mode & ~omitted_permissions;
-            dest_desc = open_safer(dst_name, O_WRONLY | O_CREAT | O_EXCL, open_mode);
+            r.dest_desc = open_at(r, O_WRONLY | O_CREAT, open_mode);
             dest_errno = errno;
-            made_here = dest_desc >= 0;
-            if (made_here && created)
-                *created = true;
-
-            if (dest_desc < 0 && dest_errno == EEXIST && !x->move_mode) {
-                struct stat dangling_link_sb;
-                if (lstat(dst_name, &dangling_link_sb) == 0
-                    && S_ISLNK(dangling_link_sb.st_mode)) {
-                    if (!x->write_through_dangling_symlink) {
-                        error(0, 0, "not writing through dangling symlink %s", quote(dst_name));
-                        return close_src(false);
-                    }
-                    dest_desc = open_safer(dst_name, O_WRONLY | O_CREAT, open_mode);
-                    dest_errno = errno;
-                }
-            }
-
-            // A name ending in a slash asked for a directory, not a file.
-            if (dest_desc < 0 && dest_errno == EISDIR && ends_in_slash(dst_name))
-                dest_errno = ENOTDIR;
-        } else {
-            // An existing file keeps its own permissions; nothing was withheld.
-            omitted_permissions = 0;
         }
+    }
 
-        if (dest_desc >= 0)
-            break;
+    // A name ending in a slash asked for a directory, not a file.
+    if (r.dest_desc < 0 && dest_errno == EISDIR && ends_in_slash(r.dst_name))
+        dest_errno = ENOTDIR;
+    errno = dest_errno;
+}
+
+// Opens or creates the destination, and takes its status.  False after
+// reporting.
+bool open_destination(reg_copy &r)
+{
+    if (!*r.new_dst) {
+        int opened = open_existing_destination(r);
+        if (opened < 0)
+            return false;
+        // An existing file keeps its own permissions; nothing was withheld.
+        if (opened > 0)
+            r.omitted_permissions = 0;
         // The destination vanished since it was examined: create it.
-        if (dest_errno == ENOENT && !*new_dst && !x->move_mode) {
-            *new_dst = true;
-            continue;
+        else if (!*r.new_dst && errno == ENOENT && !r.x->move_mode)
+            *r.new_dst = true;
+        else if (!*r.new_dst) {
+            error(0, errno, "cannot create regular file %s", quote(r.dst_name));
+            return false;
         }
-        error(0, dest_errno, "cannot create regular file %s", quote(dst_name));
-        return close_src(false);
+    }
+    if (*r.new_dst) {
+        create_destination(r);
+        if (r.dest_desc < 0) {
+            // errno 0: refused, and already said why.
+            if (errno != 0)
+                error(0, errno, "cannot create regular file %s", quote(r.dst_name));
+            return false;
+        }
     }
 
-    if (fstat(dest_desc, &sb) != 0) {
-        error(0, errno, "cannot fstat %s", quote(dst_name));
-        return close_both(false);
+    if (fstat(r.dest_desc, &r.dst_open_sb) != 0) {
+        error(0, errno, "cannot fstat %s", quote(r.dst_name));
+        return false;
     }
-    if (made_here && created_sb)
-        *created_sb = sb;
+    if (r.made_here && r.created_sb)
+        *r.created_sb = r.dst_open_sb;
+    return true;
+}
 
-    if (data_copy_required && x->reflink_mode != REFLINK_NEVER) {
-        bool clone_ok = clone_file(dest_desc, source_desc) == 0;
+// The data: a clone when the record asks for one, else the transfer.  False
+// after reporting.
+bool move_data(reg_copy &r)
+{
+    const cp_options *x = r.x;
+    if (r.data_copy_required && x->reflink_mode != REFLINK_NEVER) {
+        bool clone_ok = clone_file(r.dest_desc, r.source_desc) == 0;
         if (clone_ok || x->reflink_mode == REFLINK_ALWAYS) {
             if (!clone_ok) {
-                error(0, errno, "failed to clone %s from %s", quote_n(0, dst_name),
-                      quote_n(1, src_name));
-                return close_both(false);
+                error(0, errno, "failed to clone %s from %s", quote_n(0, r.dst_name),
+                      quote_n(1, r.src_name));
+                return false;
             }
-            data_copy_required = false;
+            r.data_copy_required = false;
         }
     }
+    return !r.data_copy_required
+           || transfer_data(r.source_desc, r.dest_desc, r.src_open_sb, r.dst_open_sb, x,
+                            r.src_name, r.dst_name, &r.iob);
+}
 
-    if (data_copy_required
-        && !transfer_data(source_desc, dest_desc, src_open_sb, sb, x, src_name, dst_name,
-                          &iob))
-        return close_both(false);
+// Times, owner and group, extended attributes, author and permissions,
+// through the destination's descriptor.  False when one of them failed the
+// copy; a strict record stops at the first such failure.
+bool apply_attributes(reg_copy &r)
+{
+    const cp_options *x = r.x;
+    const struct stat *src_sb = r.src_sb;
+    bool ok = true;
 
     if (x->preserve_timestamps) {
         struct timespec times[2] = {src_sb->st_atim, src_sb->st_mtim};
-        if (fdutimens(dest_desc, dst_name, times) != 0) {
-            error(0, errno, "preserving times for %s", quote(dst_name));
+        if (fdutimens(r.dest_desc, r.dst_name, times) != 0) {
+            error(0, errno, "preserving times for %s", quote(r.dst_name));
             // Times asked for and not given fail the copy; only a strict
             // record stops before the remaining attribute steps.
             if (x->strict_preserve)
-                return close_both(false);
-            return_val = false;
+                return false;
+            ok = false;
         }
     }
 
-    if (x->preserve_owner && (src_sb->st_uid != sb.st_uid || src_sb->st_gid != sb.st_gid)) {
-        switch (set_owner(x, dst_name, dest_desc, src_sb, *new_dst, &sb)) {
+    if (x->preserve_owner
+        && (src_sb->st_uid != r.dst_open_sb.st_uid || src_sb->st_gid != r.dst_open_sb.st_gid)) {
+        switch (set_owner(x, r.dst_name, r.dest_desc, src_sb, *r.new_dst, &r.dst_open_sb)) {
         case -1:
-            return close_both(false);
+            return false;
         case 0:
             // Special bits are only safe on a file owned as the source was.
-            src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+            r.src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
             break;
         default:
             break;
@@ -265,38 +310,90 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
     if (x->preserve_extended_attributes) {
         // The attributes can only be written to a file its owner may write.
         bool access_changed = false;
-        if (!(sb.st_mode & S_IWUSR) && geteuid() != 0)
-            access_changed = fchmod_or_lchmod(dest_desc, dst_name, 0600) == 0;
-        if (!copy_attr(src_name, source_desc, dst_name, dest_desc, x)
+        if (!(r.dst_open_sb.st_mode & S_IWUSR) && geteuid() != 0)
+            access_changed = fchmod_or_lchmod(r.dest_desc, r.dst_name, 0600) == 0;
+        if (!copy_attr(r.src_name, r.source_desc, r.dst_name, r.dest_desc, x)
             && x->strict_preserve_extended_attributes)
-            return_val = false;
+            ok = false;
         // Best effort: the permission step below sets the final mode anyway.
         if (access_changed)
-            fchmod_or_lchmod(dest_desc, dst_name, dst_mode & ~omitted_permissions);
+            (void) fchmod_or_lchmod(r.dest_desc, r.dst_name,
+                                    r.dst_mode & ~r.omitted_permissions);
     }
 
-    set_author(dst_name, dest_desc, src_sb);
+    set_author(r.dst_name, r.dest_desc, src_sb);
 
     if (x->preserve_permissions || x->move_mode) {
-        if (copy_acl(src_name, source_desc, dst_name, dest_desc, src_mode) != 0
+        if (copy_acl(r.src_name, r.source_desc, r.dst_name, r.dest_desc, r.src_mode) != 0
             && x->strict_preserve)
-            return_val = false;
+            ok = false;
     } else if (x->force_mode) {
-        if (set_acl(dst_name, dest_desc, x->forced_mode) != 0)
-            return_val = false;
+        if (set_acl(r.dst_name, r.dest_desc, x->forced_mode) != 0)
+            ok = false;
     } else if (x->apply_umask_mode) {
-        if (set_acl(dst_name, dest_desc, 0666 & ~cached_umask()) != 0)
-            return_val = false;
-    } else if (omitted_permissions != 0) {
-        omitted_permissions &= ~cached_umask();
-        if (omitted_permissions != 0 && fchmod_or_lchmod(dest_desc, dst_name, dst_mode) != 0) {
-            error(0, errno, "preserving permissions for %s", quote(dst_name));
+        if (set_acl(r.dst_name, r.dest_desc, 0666 & ~cached_umask()) != 0)
+            ok = false;
+    } else if (r.omitted_permissions != 0) {
+        mode_t omitted = r.omitted_permissions & ~cached_umask();
+        if (omitted != 0 && fchmod_or_lchmod(r.dest_desc, r.dst_name, r.dst_mode) != 0) {
+            error(0, errno, "preserving permissions for %s", quote(r.dst_name));
             if (x->strict_preserve)
-                return_val = false;
+                ok = false;
         }
     }
+    return ok;
+}
 
-    return close_both(return_val);
+// Closes the destination, then the source, reporting either failure; on
+// success a caller that asked for it receives the destination still open
+// instead.  OK, or false when a close failed.
+bool finish(reg_copy &r, bool ok)
+{
+    if (r.dest_desc >= 0) {
+        if (ok && r.target && r.target->keep_dest_open) {
+            r.target->dest_fd = r.dest_desc;
+            r.target->dest_sb = r.dst_open_sb;
+        } else if (close(r.dest_desc) < 0) {
+            error(0, errno, "failed to close %s", quote(r.dst_name));
+            ok = false;
+        }
+    }
+    if (r.source_desc >= 0 && close(r.source_desc) < 0) {
+        error(0, errno, "failed to close %s", quote(r.src_name));
+        ok = false;
+    }
+    io_buffer_free(&r.iob);
+    return ok;
+}
+
+}  // namespace
+
+bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
+              mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
+              const struct stat *src_sb, struct stat *created_sb, bool *created,
+              int source_desc, copy_target *target)
+{
+    reg_copy r{
+        .src_name = src_name,
+        .dst_name = dst_name,
+        .x = x,
+        .dir_fd = target ? target->dir_fd : AT_FDCWD,
+        .dst_base = target && target->base ? target->base : dst_name,
+        .dst_mode = dst_mode,
+        .omitted_permissions = omitted_permissions,
+        .new_dst = new_dst,
+        .src_sb = src_sb,
+        .created_sb = created_sb,
+        .created = created,
+        .target = target,
+        .src_mode = src_sb->st_mode,
+        .data_copy_required = x->copy_contents,
+        .source_desc = source_desc,
+    };
+    bool ok = open_source(r) && open_destination(r) && move_data(r);
+    // The attribute steps run only on a complete copy.
+    ok = ok && apply_attributes(r);
+    return finish(r, ok);
 }
 
 }  // namespace fieldkit

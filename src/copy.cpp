@@ -33,20 +33,37 @@ namespace fieldkit {
 
 namespace {
 
-// Renames FROM to TO unless TO exists (EEXIST then).  Where the file system
-// cannot refuse atomically, a plain rename is made once TO is seen absent.
-int rename_noreplace(const char *from, const char *to)
+// Renames FROM to TO, both relative to DIR_FD.
+int rename_at(int dir_fd, const char *from, const char *to)
 {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    return dir_fd == AT_FDCWD ? rpl_rename(from, to) : renameat(dir_fd, from, dir_fd, to);
+}
+
+// Renames FROM to TO, both relative to DIR_FD, unless TO exists (EEXIST
+// then).  Where the file system cannot refuse atomically, a plain rename is
+// made once TO is seen absent.
+int rename_noreplace(int dir_fd, const char *from, const char *to)
+{
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     struct stat sb;
-    if (lstat(to, &sb) == 0) {
+    if (fstatat(dir_fd, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return rpl_rename(from, to);
+    return rename_at(dir_fd, from, to);
+}
+
+// The backup name BACKUP (made from DST_NAME, in its directory) relative to
+// the directory where DST_AT, the destination, is acted on.
+std::string backup_at(const char *dst_name, const char *dst_at, const std::string &backup)
+{
+    if (dst_at == dst_name)
+        return backup;
+    return std::string(dst_at, static_cast<size_t>(last_component(dst_at) - dst_at))
+           + last_component(backup.c_str());
 }
 
 // Numbered names tried for one backup before the run of taken ones counts
@@ -59,20 +76,22 @@ constexpr int numbered_backup_tries = 10000;
 // which could not be read at all: it is never replaced, and a taken number
 // is followed by the next one up (the directory is not read again), within
 // a bound that ends in EEXIST.
-int move_to_backup(const char *dst_name, std::string *backup, backup_type type)
+// The renames act on DST_AT relative to DIR_FD, the backup beside it.
+int move_to_backup(const char *dst_name, int dir_fd, const char *dst_at, std::string *backup,
+                   backup_type type)
 {
     bool simple = type == BACKUP_SIMPLE
                   || (type == BACKUP_EXISTING
                       && *backup == std::string(dst_name) + simple_backup_suffix);
     for (int tries = 1; !simple && is_numbered_backup_name(dst_name, backup->c_str()); ++tries) {
-        if (rename_noreplace(dst_name, backup->c_str()) == 0)
+        if (rename_noreplace(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str()) == 0)
             return 0;
         if (errno != EEXIST || tries == numbered_backup_tries)
             return -1;
         unique_cstr next(next_numbered_backup_name(dst_name, backup->c_str()));
         *backup = next.get();
     }
-    return rpl_rename(dst_name, backup->c_str());
+    return rename_at(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str());
 }
 
 // "." or "..", alone or followed by a slash, as last_component returns them.
@@ -90,7 +109,7 @@ const char *top_level_src_name;
 const char *top_level_dst_name;
 
 bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
-          const cp_options *x, bool *into_itself, bool *source_disposed)
+          const cp_options *x, bool *into_itself, bool *source_disposed, copy_target *target)
 {
     assert(valid_options(x));
 
@@ -99,7 +118,7 @@ bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
 
     bool first_dir_created = false;
     return copy_internal(src_name, dst_name, dest_known_absent, 0, nullptr, x, true,
-                         &first_dir_created, into_itself, source_disposed);
+                         &first_dir_created, into_itself, source_disposed, target);
 }
 
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name)
@@ -171,7 +190,8 @@ stage_end examine_destination(copy_state &s)
          || (x->specials_as_regular && !S_ISDIR(s.src_mode) && !S_ISLNK(s.src_mode)))
         && !(x->move_mode || x->symbolic_link || x->hard_link || x->backup_type != BACKUP_NONE
              || x->remove_dest_first);
-    int dst_status = use_stat ? stat(s.dst_name, &s.dst_sb) : lstat(s.dst_name, &s.dst_sb);
+    int dst_status =
+        fstatat(s.dst_dir_fd, dst_at(s), &s.dst_sb, use_stat ? 0 : AT_SYMLINK_NOFOLLOW);
     if (dst_status == 0) {
         s.have_dst_lstat = !use_stat;
         return stage_end::go_on;
@@ -268,7 +288,8 @@ stage_end back_up_destination(copy_state &s)
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
     s.dst_backup = backup.get();
-    if (move_to_backup(s.dst_name, &s.dst_backup, x->backup_type) == 0) {
+    if (move_to_backup(s.dst_name, s.dst_dir_fd, dst_at(s), &s.dst_backup, x->backup_type)
+        == 0) {
         s.backup_succeeded = true;
     } else {
         if (errno != ENOENT) {
@@ -286,7 +307,7 @@ stage_end remove_destination(copy_state &s)
 {
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
-    if (unlink(s.dst_name) != 0 && errno != ENOENT) {
+    if (unlinkat(s.dst_dir_fd, dst_at(s), 0) != 0 && errno != ENOENT) {
         error(0, errno, "cannot remove %s", quote(s.dst_name));
         return stage_end::done_failed;
     }
@@ -358,7 +379,8 @@ bool through_just_created_symlink(const copy_state &s)
     // A no-follow examination that found nothing needs no second look.
     if (s.have_dst_lstat)
         dst_lstat_sb = &s.dst_sb;
-    else if (!s.dst_lstat_absent && lstat(s.dst_name, &tmp_sb) == 0)
+    else if (!s.dst_lstat_absent
+             && fstatat(s.dst_dir_fd, dst_at(s), &tmp_sb, AT_SYMLINK_NOFOLLOW) == 0)
         dst_lstat_sb = &tmp_sb;
     if (dst_lstat_sb == nullptr || !S_ISLNK(dst_lstat_sb->st_mode)
         || !seen_file(x->created_dests, s.dst_name, dst_lstat_sb))
@@ -416,7 +438,8 @@ bool copy_regular(copy_state &s)
     int source_desc = s.source_desc;
     s.source_desc = -1;
     return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
-                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source_desc);
+                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source_desc,
+                    s.target);
 }
 
 bool create_by_type(copy_state &s)
@@ -460,8 +483,12 @@ stage_end finish_created_destination(copy_state &s)
     }
 
     if (s.command_line_arg && x->created_dests != nullptr) {
+        // The file copy_reg made is known by its descriptor's status; any
+        // other is examined at the name.
         struct stat sb;
-        if (lstat(s.dst_name, &sb) == 0)
+        if (s.created_dst && s.created_sb.st_ino != 0)
+            record_file(x->created_dests, s.dst_name, &s.created_sb);
+        else if (fstatat(s.dst_dir_fd, dst_at(s), &sb, AT_SYMLINK_NOFOLLOW) == 0)
             record_file(x->created_dests, s.dst_name, &sb);
     }
 
@@ -473,6 +500,31 @@ stage_end finish_created_destination(copy_state &s)
     if (s.copied_as_regular)
         return result_of(s.delayed_ok);
     return result_of(set_attributes(s));
+}
+
+// Puts BACKUP back under DST_NAME (DST_AT relative to DIR_FD).  Another run
+// may have placed its file at the name meanwhile: the backup goes back over
+// this run's own file only (CREATED, with status CREATED_SB), else over
+// nothing.  (A backup named like the destination, by an empty suffix, is the
+// destination itself.)  A file this run created but could not examine was
+// made exclusively a moment ago, so the name still holds it.
+void put_backup_back(const char *dst_name, int dir_fd, const char *dst_at,
+                     const std::string &backup, bool created, const struct stat &created_sb,
+                     bool verbose)
+{
+    struct stat now_sb;
+    bool ours = backup == dst_name
+                || (created
+                    && (created_sb.st_ino == 0
+                        || (fstatat(dir_fd, dst_at, &now_sb, AT_SYMLINK_NOFOLLOW) == 0
+                            && file_id_of(now_sb) == file_id_of(created_sb))));
+    std::string from = backup_at(dst_name, dst_at, backup);
+    if ((ours ? rename_at(dir_fd, from.c_str(), dst_at)
+              : rename_noreplace(dir_fd, from.c_str(), dst_at))
+        != 0)
+        error(0, errno, "cannot un-backup %s", quote(dst_name));
+    else if (verbose)
+        std::printf("%s -> %s (unbackup)\n", quote_n(0, backup.c_str()), quote_n(1, dst_name));
 }
 
 // Stage 6: the failure epilogue of the creation steps.  Forgets the registry
@@ -488,23 +540,8 @@ bool undo_failed_copy(const copy_state &s)
     if (!s.backup_succeeded)
         return false;
 
-    // Another run may have placed its file at the name meanwhile: the backup
-    // goes back over this run's own file only, else over nothing.  (A backup
-    // named like the destination, by an empty suffix, is the destination
-    // itself.)  A file this run created but could not examine was made
-    // exclusively a moment ago, so the name still holds it.
-    struct stat now_sb;
-    bool ours = s.dst_backup == s.dst_name
-                || (s.created_dst
-                    && (s.created_sb.st_ino == 0
-                        || (lstat(s.dst_name, &now_sb) == 0 && file_id_of(now_sb) == file_id_of(s.created_sb))));
-    if ((ours ? rpl_rename(s.dst_backup.c_str(), s.dst_name)
-              : rename_noreplace(s.dst_backup.c_str(), s.dst_name))
-        != 0)
-        error(0, errno, "cannot un-backup %s", quote(s.dst_name));
-    else if (x->verbose)
-        std::printf("%s -> %s (unbackup)\n", quote_n(0, s.dst_backup.c_str()),
-                    quote_n(1, s.dst_name));
+    put_backup_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.dst_backup, s.created_dst,
+                    s.created_sb, x->verbose);
     return false;
 }
 
@@ -513,7 +550,7 @@ bool undo_failed_copy(const copy_state &s)
 bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
                    dev_t parent_device, const dir_list *ancestors, const cp_options *x,
                    bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
-                   bool *rename_succeeded)
+                   bool *rename_succeeded, copy_target *target)
 {
     copy_state s{
         .src_name = src_name,
@@ -527,6 +564,12 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         .rename_succeeded = rename_succeeded,
         .new_dst = new_dst,
     };
+    s.target = target;
+    if (target) {
+        s.dst_dir_fd = target->dir_fd;
+        s.dst_base = target->base;
+        target->dest_fd = -1;
+    }
 
     stage_end end = examine_source(s);
     if (end == stage_end::go_on && !s.new_dst)
@@ -542,9 +585,25 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
     // A source opened for a copy that never began was only read-only.
     if (s.source_desc >= 0)
         close(s.source_desc);
+    // A copy that did not succeed hands no descriptor back.
+    if (end != stage_end::done_ok && target && target->dest_fd >= 0) {
+        (void) close(target->dest_fd);  // the failure was reported already
+        target->dest_fd = -1;
+    }
     if (end == stage_end::undo_and_fail)
         return undo_failed_copy(s);
+    if (target && end == stage_end::done_ok && s.backup_succeeded)
+        target->backup = s.dst_backup;
     return end == stage_end::done_ok;
+}
+
+void undo_backup(const char *dst_name, const copy_target &target, const cp_options *x)
+{
+    if (target.backup.empty())
+        return;
+    const char *dst_at = target.base ? target.base : dst_name;
+    put_backup_back(dst_name, target.dir_fd, dst_at, target.backup, true, target.dest_sb,
+                    x->verbose);
 }
 
 }  // namespace fieldkit

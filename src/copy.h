@@ -7,6 +7,8 @@
 #include "backupfile.h"
 #include "hash.h"
 
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -66,6 +68,33 @@ struct cp_options {
     hash_table *seen_sources;
 };
 
+// Where a regular-file copy acts, as opposed to the name its messages give.
+// The examination of the destination, the same-file rules, the backup
+// rename, the removal, the exclusive create and the undo of a failed backup
+// act on BASE relative to DIR_FD, while every message and verbose line names
+// the destination as the caller wrote it.  Other kinds of source (and the
+// other branches: move, links, recursion, specials) act on that name.
+struct copy_target {
+    int dir_fd = AT_FDCWD;       // the destination's directory
+    const char *base = nullptr;  // the destination relative to DIR_FD; null: the name itself
+    // Hand the descriptor of the file this call made back in DEST_FD instead
+    // of closing it; the caller then closes it.
+    bool keep_dest_open = false;
+
+    // Out, when the call succeeded and made the file at the name by an
+    // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and
+    // its status from that descriptor.
+    int dest_fd = -1;
+    struct stat dest_sb {};
+    std::string backup {};  // the backup this call made of the old file, "" if none
+};
+
+// For a placement that fails after the copy into TARGET succeeded (its file
+// could not be closed, say): puts the backup back under DST_NAME as a failed
+// copy does, over the file the copy made only ("cannot un-backup %s" when it
+// cannot; the "(unbackup)" line under -v).
+void undo_backup(const char *dst_name, const copy_target &target, const cp_options *x);
+
 // Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
 void cp_options_default(cp_options *x);
 // The consistency rules every engine entry asserts.
@@ -73,8 +102,11 @@ bool valid_options(const cp_options *x);
 // Copies SRC_NAME to DST_NAME.  True when the operand succeeded or was
 // legitimately skipped.  INTO_ITSELF is set when a directory would be copied
 // into itself; SOURCE_DISPOSED (optional) reports a move's disposal.
+// TARGET (optional) says where the regular-file path acts and receives the
+// placed file's descriptor; on failure nothing is left open.
 bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
-          const cp_options *x, bool *into_itself, bool *source_disposed);
+          const cp_options *x, bool *into_itself, bool *source_disposed,
+          copy_target *target = nullptr);
 // A failed change of owner (errno EPERM or EINVAL) that is only the lack of
 // the privilege, and may be ignored.
 bool chown_failure_ok(const cp_options *x);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fieldkit {
 
@@ -305,10 +306,14 @@ static int run_placements(int n_files, char **file, const run_state &run,
 
     int exit_status = EXIT_SUCCESS;
     dest_info_init(&x);
+    // Opened once for all the sources; -1 has each file open it again.
+    int dir_fd = open_destination_dir(run.target_directory);
     for (int i = 0; i < n_files; i++) {
-        if (!deploy_file_in_dir(file[i], run.target_directory, s, &x))
+        if (!deploy_file_in_dir(file[i], run.target_directory, dir_fd, s, &x))
             exit_status = EXIT_FAILURE;
     }
+    if (dir_fd >= 0)
+        (void) close(dir_fd);  // a path descriptor: nothing was written through it
     return exit_status;
 }
 

@@ -1,5 +1,12 @@
 // The placement pipeline: copy (or skip it under --compare), strip,
 // timestamps, then owner, group, mode and security context.
+//
+// The destination's directory is opened once, and the file is placed by its
+// last component relative to that descriptor; after the copy every attribute
+// is set through the descriptor of the file this run made.  Someone who may
+// write the directory can rename or replace names in it meanwhile, but
+// cannot redirect what this run changes.  Messages name the destination as
+// the user wrote it.
 #include "deploy.h"
 
 #include "copy.h"
@@ -7,68 +14,106 @@
 #include "error.h"
 #include "filenamecat.h"
 #include "mkancesdirs.h"
+#include "open-safer.h"
 #include "quotearg.h"
 #include "savewd.h"
 #include "selinux.h"
-#include "utimens.h"
 #include "xalloc.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fieldkit {
 
+namespace {
+
+// Where one placement acts: BASE relative to DIR_FD is the destination that
+// messages call NAME.
+struct placement {
+    int dir_fd;
+    const char *base;
+    const char *name;
+};
+
+// The destination NAME relative to its own directory, opened in *DIR_FD (to
+// be closed by the caller unless it is AT_FDCWD).  A name without a
+// directory part needs no descriptor; a directory that cannot be opened
+// leaves the whole name to the engine, whose examination then reports the
+// failure as it would have.
+placement open_destination_directory(const char *name, int *dir_fd)
+{
+    *dir_fd = AT_FDCWD;
+    const char *base = last_component(name);
+    if (base == name || *base == '\0')
+        return {AT_FDCWD, name, name};
+    unique_cstr dir(dir_name(name));
+    int fd = open_destination_dir(dir.get());
+    if (fd < 0)
+        return {AT_FDCWD, name, name};
+    *dir_fd = fd;
+    return {fd, base, name};
+}
+
+void close_directory(int dir_fd)
+{
+    // Only a path descriptor: nothing was written through it.
+    if (dir_fd >= 0)
+        (void) close(dir_fd);
+}
+
 // Under --compare, a destination that already holds what the placement would
 // make: its type, content, mode, owner and group are right.
-static bool already_placed(const char *from, const char *to, const deploy_settings &s,
-                           const cp_options *x)
+bool already_placed(const char *from, const placement &to, const deploy_settings &s,
+                    const cp_options *x)
 {
-    return s.copy_only_if_needed && !need_copy(from, to, s, x);
+    return s.copy_only_if_needed && !need_copy(from, to.dir_fd, to.base, to.name, s, x);
 }
 
-static bool copy_needed_file(const char *from, const char *to, const cp_options *x)
+// Closes the descriptor of the placed file; false after reporting.
+bool close_placed(int fd, const char *name)
 {
-    bool copy_into_self;
-    return copy(from, to, false, x, &copy_into_self, nullptr);
-}
-
-bool copy_file(const char *from, const char *to, const deploy_settings &s, const cp_options *x)
-{
-    return already_placed(from, to, s, x) || copy_needed_file(from, to, x);
-}
-
-bool change_attributes(const char *name, const deploy_settings &s)
-{
-    bool ok = false;
-    // The owner first: a set-ID bit in the mode must land on the final owner.
-    if ((s.owner_id != static_cast<uid_t>(-1) || s.group_id != static_cast<gid_t>(-1))
-        && lchown(name, s.owner_id, s.group_id) != 0)
-        error(0, errno, "cannot change ownership of %s", quote(name));
-    else if (chmod(name, s.mode) != 0)
-        error(0, errno, "cannot change permissions of %s", quote(name));
-    else
-        ok = true;
-
-    if (s.use_default_selinux_context)
-        setdefaultfilecon(name);
-    return ok;
-}
-
-bool change_timestamps(const struct stat *from_status, const char *to)
-{
-    struct timespec times[2] = {from_status->st_atim, from_status->st_mtim};
-    if (utimens(to, times) != 0) {
-        error(0, errno, "cannot set time stamps for %s", quote(to));
+    if (close(fd) != 0) {
+        error(0, errno, "failed to close %s", quote(name));
         return false;
     }
     return true;
 }
 
-bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
-                         const cp_options *x)
+// The strip step as it stands: the strip program rewrites the placed file
+// (already closed) at its name, which is then opened again, without
+// following a link and without blocking, for the attribute steps.  On
+// success *FD is that file.  A failed strip removes the placed file.  (A
+// strip inside a private directory replaces this function: it hands back
+// the stripped file's descriptor for the same attribute steps, and the file
+// is renamed into place after them.)
+bool strip_by_name(const placement &to, const deploy_settings &s, int *fd)
+{
+    if (!strip(to.name, s)) {
+        if (unlinkat(to.dir_fd, to.base, 0) != 0)
+            error(EXIT_FAILURE, errno, "cannot unlink %s", to.name);
+        return false;
+    }
+    *fd = fd_safer(openat(to.dir_fd, to.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat sb;
+    if (*fd < 0 || fstat(*fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        error(0, *fd < 0 ? errno : 0, "%s was replaced while being stripped", quote(to.name));
+        if (*fd >= 0)
+            (void) close(*fd);  // not ours: nothing was changed through it
+        *fd = -1;
+        return false;
+    }
+    return true;
+}
+
+// Copies FROM to TO, strips it when asked, and gives it its times, owner,
+// group and mode through its descriptor.
+bool place_file(const char *from, const placement &to, const deploy_settings &s,
+                const cp_options *x)
 {
     struct stat from_sb;
     if (x->preserve_timestamps && stat(from, &from_sb) != 0) {
@@ -79,26 +124,121 @@ bool deploy_file_in_file(const char *from, const char *to, const deploy_settings
     // would get is already its own, and it may sit on a read-only mount.
     if (already_placed(from, to, s, x))
         return true;
-    if (!copy_needed_file(from, to, x))
+
+    copy_target target;
+    target.dir_fd = to.dir_fd;
+    target.base = to.base;
+    target.keep_dest_open = true;
+    bool copy_into_self;
+    if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
         return false;
-    if (s.strip_files && !strip(to, s)) {
-        if (unlink(to) != 0)
-            error(EXIT_FAILURE, errno, "cannot unlink %s", to);
-        return false;
+    int fd = target.dest_fd;
+    // The engine succeeded without making a file: nothing of ours to change.
+    if (fd < 0)
+        return true;
+
+    // A file that could not be closed may not hold its data: the old one
+    // comes back, as when the engine itself fails to close it.
+    if (s.strip_files) {
+        if (!close_placed(fd, to.name)) {
+            undo_backup(to.name, target, x);
+            return false;
+        }
+        if (!strip_by_name(to, s, &fd))
+            return false;
     }
     // The engine already gave a regular copy its source's times; stripping
     // rewrote them.
-    if (x->preserve_timestamps && (s.strip_files || !S_ISREG(from_sb.st_mode))
-        && !change_timestamps(&from_sb, to))
+    bool ok = true;
+    if (x->preserve_timestamps && (s.strip_files || !S_ISREG(from_sb.st_mode)))
+        ok = change_timestamps(&from_sb, fd, to.name);
+    ok = ok && change_attributes(fd, to.name, s);
+    if (!close_placed(fd, to.name)) {
+        if (!s.strip_files)
+            undo_backup(to.name, target, x);
         return false;
-    return change_attributes(to, s);
+    }
+    return ok;
 }
 
-bool deploy_file_in_dir(const char *from, const char *to_dir, const deploy_settings &s,
-                        const cp_options *x)
+}  // namespace
+
+int open_destination_dir(const char *dir)
+{
+    return open_safer(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool change_attributes(int fd, const char *name, const deploy_settings &s)
+{
+    bool ok = false;
+    // The owner first: a set-ID bit in the mode must land on the final owner.
+    if ((s.owner_id != static_cast<uid_t>(-1) || s.group_id != static_cast<gid_t>(-1))
+        && fchown(fd, s.owner_id, s.group_id) != 0)
+        error(0, errno, "cannot change ownership of %s", quote(name));
+    else if (fchmod(fd, s.mode) != 0)
+        error(0, errno, "cannot change permissions of %s", quote(name));
+    else
+        ok = true;
+
+    if (s.use_default_selinux_context)
+        setdefaultfilecon(name);
+    return ok;
+}
+
+bool change_timestamps(const struct stat *from_status, int fd, const char *to)
+{
+    struct timespec times[2] = {from_status->st_atim, from_status->st_mtim};
+    if (futimens(fd, times) != 0) {
+        error(0, errno, "cannot set time stamps for %s", quote(to));
+        return false;
+    }
+    return true;
+}
+
+bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
+                         const cp_options *x)
+{
+    int dir_fd;
+    placement where = open_destination_directory(to, &dir_fd);
+    bool ok = place_file(from, where, s, x);
+    close_directory(dir_fd);
+    return ok;
+}
+
+bool deploy_file_in_dir(const char *from, const char *to_dir, int to_dir_fd,
+                        const deploy_settings &s, const cp_options *x)
 {
     unique_cstr to(file_name_concat(to_dir, last_component(from), nullptr));
-    return deploy_file_in_file(from, to.get(), s, x);
+    if (to_dir_fd < 0)
+        return deploy_file_in_file(from, to.get(), s, x);
+    return place_file(from, {to_dir_fd, last_component(from), to.get()}, s, x);
+}
+
+// The directory at the end of the leading directories of NAME (those before
+// its last component, at offset BASE), opened one component at a time
+// without following a symbolic link, so that a link put in place of a
+// directory made by the walk is never followed.  -1 with errno.
+static int open_leading_dirs_nofollow(const char *name, size_t base)
+{
+    std::string dirs(name, base);
+    int fd = open_safer(dirs[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t i = 0;
+    while (fd >= 0 && i < dirs.size()) {
+        size_t end = dirs.find('/', i);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string component = dirs.substr(i, end - i);
+        i = end + 1;
+        if (component.empty())
+            continue;
+        int next = fd_safer(openat(fd, component.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        int saved_errno = errno;
+        (void) close(fd);
+        errno = saved_errno;
+        fd = next;
+    }
+    return fd;
 }
 
 bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
@@ -115,24 +255,51 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
         savewd_finish(&wd);
 
     bool ok = true;
+    int dir_fd = -1;
     dir_context context{&s, x};
-    if (mkancesdirs(to, &wd, make_ancestor, &context) == -1) {
+    ptrdiff_t base = mkancesdirs(to, &wd, make_ancestor, &context);
+    if (base == -1) {
         error(0, errno, "cannot create directory %s", to);
         ok = false;
+    } else if (base > 0 && wd.state != WD_FORKING) {
+        // The walk ended in the last directory it made or entered: the file
+        // goes there, whatever is renamed in its place meanwhile.
+        dir_fd = open_destination_dir(".");
+        if (dir_fd < 0) {
+            error(0, errno, "cannot create directory %s", to);
+            ok = false;
+        }
     }
 
     if (save_working_directory) {
         int restore_result = savewd_restore(&wd, ok ? 0 : 1);
         int restore_errno = errno;
         savewd_finish(&wd);
-        if (restore_result > 0)
-            return false;
-        if (restore_result < 0 && ok) {
-            error(0, restore_errno, "cannot create directory %s", to);
+        if (restore_result > 0 || (restore_result < 0 && ok)) {
+            if (restore_result < 0)
+                error(0, restore_errno, "cannot create directory %s", to);
+            close_directory(dir_fd);
             return false;
         }
     }
-    return ok && deploy_file_in_file(from, to, s, x);
+    if (!ok)
+        return false;
+
+    // A child made the directories: they are reached again from here, still
+    // without following a link.
+    if (base == -2) {
+        base = last_component(to) - to;
+        dir_fd = open_leading_dirs_nofollow(to, static_cast<size_t>(base));
+        if (dir_fd < 0) {
+            error(0, errno, "cannot create directory %s", to);
+            return false;
+        }
+    }
+    if (dir_fd < 0)
+        return place_file(from, {AT_FDCWD, to, to}, s, x);
+    ok = place_file(from, {dir_fd, to + base, to}, s, x);
+    close_directory(dir_fd);
+    return ok;
 }
 
 bool target_directory_operand(const char *name)

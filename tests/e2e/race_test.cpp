@@ -3,7 +3,8 @@
 // same; and one may find the name taken again when it creates its copy.
 // Whatever the interleaving, the original and the copy of every run that
 // succeeded must each be found exactly once, as the destination or one of
-// its backups, and a run that lost says so and exits with status 1.
+// its backups, every file with its final mode, and a run that lost says so
+// and exits with status 1.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,11 @@ TEST(race, concurrent_numbered_backups_lose_no_file)
         std::map<std::string, int> found;
         for (const std::string &n : list_dir(dir / "out")) {
             EXPECT_TRUE(n == "dst" || n.rfind("dst.~", 0) == 0) << n;
-            found[read_file(dir / ("out/" + n))]++;
+            std::string content = read_file(dir / ("out/" + n));
+            found[content]++;
+            // Each run's mode lands on its own file: the original keeps its
+            // mode, and every copy has the placement's.
+            EXPECT_EQ(mode_of(dir / ("out/" + n)), content == original ? 0644u : 0755u) << n;
         }
         EXPECT_EQ(found[original], 1) << "the original";
         for (int i = 0; i < runs_at_once; i++) {

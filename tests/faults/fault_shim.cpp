@@ -94,6 +94,22 @@ int inject(const char *op, const char *name)
     return -1;
 }
 
+// NAME relative to DIRFD as a whole name (through /proc), so that patterns
+// match whichever way the program names a file; BUF holds the result.
+const char *at_name(int dirfd, const char *name, char *buf, size_t size)
+{
+    if (dirfd == AT_FDCWD || !name || name[0] == '/')
+        return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, buf, size - 1);
+    if (n < 0 || static_cast<size_t>(n) + 2 + strlen(name) > size)
+        return name;
+    buf[n] = '\0';
+    strcat(strcat(buf, "/"), name);
+    return buf;
+}
+
 void track(int fd, const char *name, int flags, mode_t mode)
 {
     if (fd < 0 || fd >= max_fds)
@@ -145,7 +161,8 @@ int openat(int dirfd, const char *name, int flags, ...)
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
     int fd = real<int (*)(int, const char *, int, ...)>("openat")(dirfd, name, flags, mode);
-    track(fd, name, flags, mode);
+    char buf[8192];
+    track(fd, at_name(dirfd, name, buf, sizeof buf), flags, mode);
     return fd;
 }
 
@@ -156,7 +173,8 @@ int openat64(int dirfd, const char *name, int flags, ...)
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
     int fd = real<int (*)(int, const char *, int, ...)>("openat64")(dirfd, name, flags, mode);
-    track(fd, name, flags, mode);
+    char buf[8192];
+    track(fd, at_name(dirfd, name, buf, sizeof buf), flags, mode);
     return fd;
 }
 
@@ -222,16 +240,26 @@ int rename(const char *from, const char *to)
 
 int renameat(int fromfd, const char *from, int tofd, const char *to)
 {
-    if (has_op("rename") && (name_matches(from) || name_matches(to)))
-        return inject("rename", name_matches(to) ? to : from);
+    char from_buf[8192], to_buf[8192];
+    const char *from_name = at_name(fromfd, from, from_buf, sizeof from_buf);
+    const char *to_name = at_name(tofd, to, to_buf, sizeof to_buf);
+    if (has_op("rename") && (name_matches(from_name) || name_matches(to_name)))
+        return inject("rename", name_matches(to_name) ? to_name : from_name);
+    if (has_op("log") && (name_matches(from_name) || name_matches(to_name)))
+        note("rename %s %s", from_name, to_name);
     return real<int (*)(int, const char *, int, const char *)>("renameat")(fromfd, from, tofd,
                                                                           to);
 }
 
 int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned flags)
 {
-    if (has_op("rename") && (name_matches(from) || name_matches(to)))
-        return inject("rename", name_matches(to) ? to : from);
+    char from_buf[8192], to_buf[8192];
+    const char *from_name = at_name(fromfd, from, from_buf, sizeof from_buf);
+    const char *to_name = at_name(tofd, to, to_buf, sizeof to_buf);
+    if (has_op("rename") && (name_matches(from_name) || name_matches(to_name)))
+        return inject("rename", name_matches(to_name) ? to_name : from_name);
+    if (has_op("log") && (name_matches(from_name) || name_matches(to_name)))
+        note("rename %s %s", from_name, to_name);
     return real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
         fromfd, from, tofd, to, flags);
 }

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -57,27 +58,29 @@ TEST(need_copy, decides_by_the_settings_it_is_given)
         deploy_settings s = settings_with_mode(r.mode);
         s.owner_id = r.owner;
         s.group_id = r.group;
-        EXPECT_EQ(need_copy(src.c_str(), dest.c_str(), s, &x), r.needed) << r.name;
+        EXPECT_EQ(need_copy(src.c_str(), AT_FDCWD, dest.c_str(), dest.c_str(), s, &x), r.needed)
+            << r.name;
     }
 }
 
-TEST(change_attributes, gives_the_mode_of_its_settings)
+TEST(change_attributes, gives_the_mode_of_its_settings_through_the_descriptor)
 {
     set_program_name("deploy");
     scratch_dir dir;
     const std::string file = dir / "f";
     write_file(file, "", 0600);
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
     for (mode_t mode : {0640, 0755, 0600}) {
-        EXPECT_TRUE(change_attributes(file.c_str(), settings_with_mode(mode)));
+        EXPECT_TRUE(change_attributes(fd, "shown-name", settings_with_mode(mode)));
         EXPECT_EQ(mode_of(file), mode);
     }
+    close(fd);
 
-    const std::string missing = dir / "missing";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(change_attributes(missing.c_str(), settings_with_mode(0644)));
+    EXPECT_FALSE(change_attributes(-1, "shown-name", settings_with_mode(0644)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "deploy: cannot change permissions of '" + missing
-                  + "': No such file or directory\n");
+              "deploy: cannot change permissions of 'shown-name': Bad file descriptor\n");
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// Placing as root into a directory that another user may write.  A racer
+// running as user nobody swaps names in that directory in a loop while the
+// program runs: the placed file for a symbolic link to a file only root may
+// touch, or a directory that -D has just made for a link to a directory only
+// root may touch.  Whatever the interleaving, the root-only file and
+// directory keep their content, mode and owner, nothing appears inside them,
+// and a run that lost the race exits with status 1 and names the destination.
+// Bounded in rounds and in time; the rounds that the racer won are counted.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <iostream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int max_rounds = 200;
+constexpr auto time_bound = std::chrono::seconds(20);
+const std::string secret_content = "root only\n";
+
+// Runs SWAP in a loop in a child process running as nobody, until stopped.
+struct racer {
+    pid_t pid = -1;
+    explicit racer(const std::function<void(long)> &swap)
+    {
+        pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0
+                || setuid(nobody_uid) != 0)
+                _exit(126);
+            for (long i = 0;; i++)
+                swap(i);
+        }
+    }
+    ~racer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    racer(const racer &) = delete;
+    racer &operator=(const racer &) = delete;
+};
+
+struct hostile_dir : program_test {
+    std::string pub, secret;
+
+    void SetUp() override
+    {
+        SKIP_UNLESS(prerequisite::root);
+        // The racer must reach the shared directory.
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        pub = dir / "pub";
+        secret = dir / "secret";
+        make_dir(pub, 0777);
+        make_dir(secret, 0700);
+        make_dir(secret + "/b", 0700);
+        make_dir(secret + "/b/c", 0700);
+        for (const char *f : {"/file", "/b/c/file"})
+            write_file(secret + f, secret_content, 0600);
+        write_file(dir / "src", "placed\n", 0644);
+        if (run_in_child([&] {
+                if (setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0
+                    || access(pub.c_str(), W_OK | X_OK) != 0)
+                    _exit(1);
+            })
+            != 0)
+            GTEST_SKIP() << "needs a scratch directory that user nobody can reach";
+    }
+
+    // The root-only tree exactly as SetUp made it.
+    void expect_secret_untouched()
+    {
+        EXPECT_EQ(list_dir(secret), (std::vector<std::string>{"b", "file"}));
+        EXPECT_EQ(list_dir(secret + "/b"), (std::vector<std::string>{"c"}));
+        EXPECT_EQ(list_dir(secret + "/b/c"), (std::vector<std::string>{"file"}));
+        for (const char *d : {"", "/b", "/b/c"}) {
+            struct stat sb = lstat_of(secret + d);
+            EXPECT_EQ(sb.st_mode, S_IFDIR | 0700) << d;
+            EXPECT_EQ(sb.st_uid, 0u) << d;
+            EXPECT_EQ(sb.st_gid, 0u) << d;
+        }
+        for (const char *f : {"/file", "/b/c/file"}) {
+            struct stat sb = lstat_of(secret + f);
+            EXPECT_EQ(sb.st_mode, S_IFREG | 0600) << f;
+            EXPECT_EQ(sb.st_uid, 0u) << f;
+            EXPECT_EQ(sb.st_gid, 0u) << f;
+            EXPECT_EQ(sb.st_nlink, 1u) << f;
+            EXPECT_EQ(read_file(secret + f), secret_content) << f;
+        }
+    }
+
+    // Closed to the racer before it is emptied, so that nothing it renames
+    // meanwhile sends the removal elsewhere.
+    void clear_pub()
+    {
+        ASSERT_EQ(chmod(pub.c_str(), 0700), 0);
+        remove_tree(pub);
+        make_dir(pub, 0777);
+    }
+
+    // Runs ARGS round after round against the racer SWAP; BEFORE prepares
+    // each round.  A run that fails must name DEST.
+    void race(const std::vector<std::string> &args, const std::string &dest,
+              const std::function<void(long)> &swap, const std::function<void()> &before = {})
+    {
+        auto start = std::chrono::steady_clock::now();
+        int rounds = 0, lost = 0;
+        racer r(swap);
+        for (; rounds < max_rounds && std::chrono::steady_clock::now() - start < time_bound;
+             rounds++) {
+            SCOPED_TRACE(rounds);
+            if (before)
+                before();
+            run_result res = deploy(args);
+            EXPECT_TRUE(res.status == 0 || res.status == 1) << res.status << res.err;
+            if (res.status != 0) {
+                lost++;
+                EXPECT_NE(res.err.find("'" + dest), std::string::npos) << res.err;
+            }
+            expect_secret_untouched();
+            if (HasFailure())
+                break;
+        }
+        std::cout << "hostile directory: " << rounds << " rounds, " << lost
+                  << " runs lost the race and said so\n";
+    }
+
+    // The racer's swap of NAME (in pub) for a symbolic link to TARGET.
+    std::function<void(long)> link_swap(const std::string &name, const std::string &target)
+    {
+        return [=, this](long i) {
+            std::string tmp = pub + "/.l" + std::to_string(i % 4);
+            unlink(tmp.c_str());
+            if (symlink(target.c_str(), tmp.c_str()) == 0)
+                (void) rename(tmp.c_str(), (pub + "/" + name).c_str());
+        };
+    }
+};
+
+TEST_F(hostile_dir, the_placed_file_swapped_for_a_link_keeps_root_files_untouched)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-m", "4755", "src", "pub/x"},
+        {"-m", "644", "-o", "nobody", "src", "pub/x"},
+        {"--backup=numbered", "-m", "4755", "src", "pub/x"},
+        {"-C", "-m", "644", "src", "pub/x"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        clear_pub();
+        race(args, "pub/x", link_swap("x", secret + "/file"), [&] {
+            // -C compares against a file that already holds the copy.
+            // Made without following whatever the racer put there.
+            if (args[0] == "-C") {
+                unlink((pub + "/x").c_str());
+                int fd = open((pub + "/x").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                              0644);
+                if (fd >= 0) {
+                    EXPECT_EQ(write(fd, "placed\n", 7), 7);
+                    EXPECT_EQ(fchmod(fd, 0644), 0);
+                    close(fd);
+                }
+            }
+        });
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST_F(hostile_dir, a_just_made_directory_swapped_for_a_link_is_never_followed)
+{
+    const std::string dest = "pub/a/b/c/file";
+    // The racer moves the directory that -D made away and links the
+    // root-only directory in its place.
+    auto swap = [this](long i) {
+        std::string a = pub + "/a";
+        struct stat sb;
+        if (lstat(a.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            std::string away = pub + "/.d" + std::to_string(i);
+            if (rename(a.c_str(), away.c_str()) == 0)
+                (void) symlink(secret.c_str(), a.c_str());
+        }
+    };
+    race({"-D", "--backup=numbered", "-m", "4755", "-o", "nobody", "src", dest}, dest, swap,
+         [this] { clear_pub(); });
+}
+
+}  // namespace
