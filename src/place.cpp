@@ -18,6 +18,7 @@
 #include "quotearg.h"
 #include "savewd.h"
 #include "selinux.h"
+#include "strip-private.h"
 #include "xalloc.h"
 
 #include <cerrno>
@@ -84,30 +85,22 @@ bool close_placed(int fd, const char *name)
     return true;
 }
 
-// The strip step as it stands: the strip program rewrites the placed file
-// (already closed) at its name, which is then opened again, without
-// following a link and without blocking, for the attribute steps.  On
-// success *FD is that file.  A failed strip removes the placed file.  (A
-// strip inside a private directory replaces this function: it hands back
-// the stripped file's descriptor for the same attribute steps, and the file
-// is renamed into place after them.)
-bool strip_by_name(const placement &to, const deploy_settings &s, int *fd)
+// Strips the placed file (already closed; PLACED is its status) inside a
+// private directory, gives the result its times, owner, group and mode
+// through its own descriptor, and renames it into place.  Stripping
+// rewrote the times the engine had set.  A failed strip leaves nothing at
+// the destination, as the removal of a failed copy always did.
+bool strip_and_finish(const struct stat &from_sb, const placement &to,
+                      const struct stat &placed, const deploy_settings &s, const cp_options *x)
 {
-    if (!strip(to.name, s)) {
-        if (unlinkat(to.dir_fd, to.base, 0) != 0)
-            error(EXIT_FAILURE, errno, "cannot unlink %s", to.name);
+    private_strip ps;
+    if (!strip_placed(to.dir_fd, to.base, to.name, -1, placed, s, &ps))
         return false;
-    }
-    *fd = fd_safer(openat(to.dir_fd, to.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat sb;
-    if (*fd < 0 || fstat(*fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        error(0, *fd < 0 ? errno : 0, "%s was replaced while being stripped", quote(to.name));
-        if (*fd >= 0)
-            (void) close(*fd);  // not ours: nothing was changed through it
-        *fd = -1;
-        return false;
-    }
-    return true;
+    bool ok = true;
+    if (x->preserve_timestamps)
+        ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
+    ok = ok && change_attributes(ps.stripped_fd, to.name, s);
+    return finish_strip(&ps, to.dir_fd, to.base, to.name) && ok;
 }
 
 // Copies FROM to TO, strips it when asked, and gives it its times, owner,
@@ -144,18 +137,14 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
             undo_backup(to.name, target, x);
             return false;
         }
-        if (!strip_by_name(to, s, &fd))
-            return false;
+        return strip_and_finish(from_sb, to, target.dest_sb, s, x);
     }
-    // The engine already gave a regular copy its source's times; stripping
-    // rewrote them.
     bool ok = true;
-    if (x->preserve_timestamps && (s.strip_files || !S_ISREG(from_sb.st_mode)))
+    if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
         ok = change_timestamps(&from_sb, fd, to.name);
     ok = ok && change_attributes(fd, to.name, s);
     if (!close_placed(fd, to.name)) {
-        if (!s.strip_files)
-            undo_backup(to.name, target, x);
+        undo_backup(to.name, target, x);
         return false;
     }
     return ok;

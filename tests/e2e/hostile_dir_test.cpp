@@ -127,7 +127,8 @@ struct hostile_dir : program_test {
             EXPECT_TRUE(res.status == 0 || res.status == 1) << res.status << res.err;
             if (res.status != 0) {
                 lost++;
-                EXPECT_NE(res.err.find("'" + dest), std::string::npos) << res.err;
+                // -D names a directory it could not make unquoted.
+                EXPECT_NE(res.err.find(dest), std::string::npos) << res.err;
             }
             expect_secret_untouched();
             if (HasFailure())

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,10 +81,15 @@ TEST_F(owner_strip, strip_runs_on_the_placed_copy)
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(dir / "b"), "content of a\nstripped\n");
     EXPECT_EQ(mode_of(dir / "b"), 0755u);
-    // A name that looks like an option reaches the strip program as ./NAME.
+    // The program gets the copy inside a private directory, named through a
+    // descriptor of that directory, so a name that looks like an option never
+    // reaches it as one.
     res = deploy({"-s", "--strip-program=./strip.sh", "a", "--", "-y"});
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(read_file(dir / "args"), "1:b\n1:./-y\n");
+    EXPECT_EQ(read_file(dir / "-y"), "content of a\nstripped\n");
+    std::string args = read_file(dir / "args");
+    std::regex form("1:/proc/self/fd/[0-9]+/b\n1:/proc/self/fd/[0-9]+/-y\n");
+    EXPECT_TRUE(std::regex_match(args, form)) << args;
 }
 
 TEST_F(owner_strip, the_last_strip_program_given_is_run)

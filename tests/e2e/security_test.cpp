@@ -81,7 +81,10 @@ TEST_F(security, a_destination_link_is_replaced_never_written_through)
 TEST_F(security, a_copy_is_never_wider_than_0600_before_its_final_mode)
 {
     // What the strip program finds, and every mode the shim sees given.
-    write_file(dir / "strip", "#!/bin/sh\nstat -c %a \"$1\" >\"$1.seen\"\n", 0755);
+    // (The program works in a private directory, so it writes what it saw
+    // beside the test's files.)
+    write_file(dir / "strip",
+               "#!/bin/sh\nstat -c %a \"$1\" >\"" + (dir / "dst.seen") + "\"\n", 0755);
     const char *modes[] = {"0755", "0644", "0666", "4755", "0777"};
     for (const char *mode : modes) {
         SCOPED_TRACE(mode);
@@ -92,16 +95,17 @@ TEST_F(security, a_copy_is_never_wider_than_0600_before_its_final_mode)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir / "dst.seen"), "600\n");
         ASSERT_FALSE(log.empty());
-        for (size_t i = 0; i < log.size(); i++) {
+        // Every mode given before the final one (the last mode the log shows;
+        // a rename into place may follow it) stays within 0600.
+        std::vector<std::pair<unsigned, std::string>> given;
+        for (const std::string &line : log) {
             unsigned m = 0;
             char op[16];
-            if (std::sscanf(log[i].c_str(), "%15s %*s %o", op, &m) != 2
-                || std::string(op) == "chown")
-                continue;
-            bool last = i + 1 == log.size();
-            if (!last) {
-                EXPECT_EQ(m & ~0600u, 0u) << log[i];
-            }
+            if (std::sscanf(line.c_str(), "%15s %*s %o", op, &m) == 2 && std::string(op) != "chown")
+                given.emplace_back(m, line);
+        }
+        for (size_t i = 0; i + 1 < given.size(); i++) {
+            EXPECT_EQ(given[i].first & ~0600u, 0u) << given[i].second;
         }
         EXPECT_EQ(mode_of(dir / "dst"), static_cast<mode_t>(std::stoul(mode, nullptr, 8)));
         unlink((dir / "dst.seen").c_str());

@@ -1,0 +1,110 @@
+// deploy -s as root into a directory another user may write, with that user
+// swapping a file of its own in for the destination as fast as it can.  The
+// strip program rewrites the file under a new inode, as real ones do.  In
+// every round nothing of the racer's may become root's or set-ID; a set-ID
+// root file there is the stripped copy of the source; a run that lost the
+// race exits with status 1 and names the destination.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int rounds = 40;
+const char racer_content[] = "racer\n";
+const char stripped_content[] = "our program\nstripped\n";
+
+// Swaps a fresh file of its own, mode 0755, in for OUT/x whenever OUT/x is a
+// file root placed there, until killed, as user nobody.  Returns its process id.
+pid_t start_racer(const std::string &out)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
+        _exit(126);
+    alarm(300);  // never outlives a test that went wrong
+    const std::string tmp = out + "/.r", x = out + "/x";
+    while (getppid() == parent) {
+        struct stat st;
+        if (lstat(x.c_str(), &st) != 0 || st.st_uid != 0)
+            continue;
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (fd < 0)
+            continue;
+        if (write(fd, racer_content, sizeof racer_content - 1) < 0) {
+            // Whatever it holds, it is still the racer's file.
+        }
+        fchmod(fd, 0755);
+        close(fd);
+        rename(tmp.c_str(), x.c_str());
+    }
+    _exit(0);
+}
+
+struct strip_race : program_test {};
+
+TEST_F(strip_race, the_racer_file_never_becomes_set_id_root)
+{
+    SKIP_UNLESS(prerequisite::root);
+    make_dir(dir / "out", 0777);
+    ASSERT_EQ(chmod((dir / "out").c_str(), 0777), 0);  // writable by the racer, not sticky
+    write_file(dir / "src", "our program\n", 0755);
+    write_file(dir / "strip.sh",
+               "#!/bin/sh\ncp \"$1\" \"$1.tmp\" && echo stripped >> \"$1.tmp\" "
+               "&& mv \"$1.tmp\" \"$1\"\n",
+               0755);
+
+    pid_t racer = start_racer(dir / "out");
+    ASSERT_GT(racer, 0);
+    int won = 0, lost = 0;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        for (const std::string &n : list_dir(dir / "out"))
+            remove_tree(dir / ("out/" + n));
+        run_result res = deploy({"-s", "--strip-program=" + (dir / "strip.sh"), "-m", "4755",
+                                 "-o", "root", "src", "out/x"});
+        EXPECT_TRUE(res.status == 0 || res.status == 1) << res.status << res.err;
+        if (res.status == 0) {
+            won++;
+        } else {
+            lost++;
+            EXPECT_NE(res.err.find("'out/x'"), std::string::npos) << res.err;
+        }
+        for (const std::string &n : list_dir(dir / "out")) {
+            SCOPED_TRACE(n);
+            EXPECT_NE(n.rfind(".deploy-", 0), 0u) << "a private directory left behind";
+            struct stat st;
+            if (lstat((dir / ("out/" + n)).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            std::string content = read_file(dir / ("out/" + n));
+            if (content == racer_content) {
+                EXPECT_EQ(st.st_uid, nobody_uid) << "the racer's file became root's";
+                EXPECT_EQ(st.st_mode & 06000, 0u) << "the racer's file became set-ID";
+            }
+            if (st.st_uid == 0 && (st.st_mode & 06000) != 0) {
+                EXPECT_EQ(content, stripped_content) << "a set-ID root file that is not ours";
+            }
+        }
+        if (HasFailure())
+            break;
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    std::cout << "strip race summary: " << won << " runs placed the file, " << lost
+              << " lost the race and said so\n";
+}
+
+}  // namespace
