@@ -229,6 +229,7 @@ TEST_F(dirs, leading_directories_that_are_there_are_neither_made_nor_entered)
         run_options o = in_dir;
         o.program = find_program("strace");
         o.argv0 = "strace";
+        o.traced = true;
         run_result res = run(args, o);
         EXPECT_EQ(res.status, 0) << res.err;
         std::string log = read_file(dir / "strace.log");

@@ -100,10 +100,7 @@ struct faults : program_test {
         const char *path = getenv("PATH");
         o.env["PATH"] =
             program.substr(0, program.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin");
-        // The leak checker of a sanitized build refuses to run under a
-        // tracer, and would fail every run.
-        if (const char *asan = getenv("ASAN_OPTIONS"))
-            o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+        o.traced = true;
         std::vector<std::string> all = {"-o", trace.empty() ? "/dev/null" : trace};
         all.insert(all.end(), strace_args.begin(), strace_args.end());
         all.push_back("deploy");

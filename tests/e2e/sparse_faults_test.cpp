@@ -64,6 +64,7 @@ struct sparse_faults : program_test {
         run_options o = in_dir;
         o.program = strace;
         o.argv0 = "strace";
+        o.traced = true;
         std::vector<std::string> all = {"-q", "-o", dir / "strace.log"};
         all.insert(all.end(), tracing.begin(), tracing.end());
         all.insert(all.end(), args.begin(), args.end());

@@ -330,6 +330,10 @@ static std::vector<std::string> child_environment(const run_options &options)
             env[name] = value;
     for (const auto &[k, v] : options.env)
         env[k] = v;
+    if (options.traced) {
+        std::string &asan = env["ASAN_OPTIONS"];
+        asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    }
     for (const auto &k : options.unset_env)
         env.erase(k);
     if (!options.preload.empty()) {

@@ -99,6 +99,9 @@ struct run_options {
     mode_t umask = 022;
     std::vector<std::string> preload;        // LD_PRELOAD entries
     long address_space_limit = 0;            // RLIMIT_AS in bytes when nonzero
+    // The program runs under a tracer such as strace: a sanitized build's
+    // leak checker, which refuses to run traced, is switched off.
+    bool traced = false;
 };
 
 struct run_result {
