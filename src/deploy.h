@@ -40,6 +40,9 @@ struct deploy_settings {
 struct dir_context {
     const deploy_settings *settings;
     const cp_options *x; // its verbose field announces each created directory
+    // Under --sync: set when a directory made could not be flushed in its
+    // parent (reported already).
+    mutable bool flush_failed = false;
 };
 
 // The program: parses ARGV, places every operand and exits with status 0

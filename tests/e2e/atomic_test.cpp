@@ -665,7 +665,8 @@ TEST_F(sync_test, a_failed_flush_fails_the_operand)
         run_result res = traced(
             command, {"-e", "inject=fsync:error=EIO:when=" + std::to_string(r.when)});
         EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.err, "deploy: cannot synchronize 'b': Input/output error\n");
+        // Run by strace, the program is named by its path.
+        EXPECT_EQ(res.err, deploy_program() + ": cannot synchronize 'b': Input/output error\n");
         if (r.content) {
             EXPECT_EQ(read_file(dir / "b"), r.content);
         }
