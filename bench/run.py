@@ -31,9 +31,13 @@ than SLOW_UNLINK_US on average: the benchmark writes 200 files, flushes them,
 times their unlinks and prints the result with the file system's type and
 whether it is mounted with discard (each unlink then waits for the device).
 
-Each --variant OPTIONS (e.g. --variant=--sync) adds a row "deploy OPTIONS"
-to every scenario that places files, for options that change how files are
-written; the ratios stay those of plain deploy to each row.
+Each --variant=OPTIONS (e.g. --variant=--atomic, --variant=--sync, or
+--variant="--atomic --sync" for both in one row; the '=' keeps the option
+parser from taking OPTIONS for its own) adds a row "deploy OPTIONS" to every
+scenario that places files, for options that change how files are written;
+the ratios stay those of plain deploy to each row, and each variant's own
+cost against plain deploy (the median of variant/deploy) is printed below
+the table.  -d has no variant row (--atomic does not apply to it).
 
 Every program writes its own destination, which its previous run left
 there, so each one replaces an existing file as an installation does,
@@ -414,6 +418,11 @@ def main():
                 ratios = [a / b for a, b in zip(times["deploy"], times[k])]
                 print("  %-16s %10.4f %12.3f %9.1f MiB" % (
                     k, statistics.median(times[k]), statistics.median(ratios), rss[k] / 1024))
+            for k in rows:
+                if k.startswith("deploy "):
+                    costs = [a / b for a, b in zip(times[k], times["deploy"])]
+                    print("  cost of '%s' against plain deploy: %.3fx" % (
+                        k, statistics.median(costs)))
             if blocks:
                 os.sync()
                 src, dst, lim = (os.stat(p).st_blocks for p in blocks)

@@ -5,8 +5,8 @@
 
 # The long options exactly as `deploy --help` prints them; those that take a
 # required argument carry their '=' so that the argument follows without a blank.
-_deploy_long_options='--backup --backup= --compare --directory --group= --mode=
---owner= --preserve-timestamps --strip --strip-program= --suffix=
+_deploy_long_options='--atomic --backup --backup= --compare --directory --group=
+--mode= --owner= --preserve-timestamps --strip --strip-program= --suffix= --sync
 --target-directory= --no-target-directory --verbose --preserve-context
 --context --context= --help --version'
 

@@ -1,13 +1,16 @@
 #include "mkdir-p.h"
 
 #include "dirchownmod.h"
+#include "dirname.h"
 #include "error.h"
 #include "open-safer.h"
 #include "quotearg.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fieldkit {
 
@@ -36,9 +39,24 @@ bool is_existing_dir(const char *name)
 
 }  // namespace
 
+int sync_parent_dir(const char *name)
+{
+    char *parent = dir_name(name);
+    int fd = open_safer(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(parent);
+    if (fd < 0)
+        return -1;
+    int r = fsync(fd);
+    int err = errno;
+    (void) close(fd);  // only read through
+    errno = err;
+    return r;
+}
+
 bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
                       void *options, mode_t mode, mkdir_p_announce announce,
-                      mode_t mode_bits, uid_t owner, gid_t group, bool preserve_existing)
+                      mode_t mode_bits, uid_t owner, gid_t group, bool preserve_existing,
+                      bool sync_parent)
 {
     int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
     if (mkdir_errno != 0)
@@ -74,6 +92,10 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
         bool umask_ok = (mode & mode_bits & 0777) == 0;
         if (announce)
             announce(dir, options);
+        if (sync_parent && sync_parent_dir(name) != 0) {
+            error(0, errno, "cannot synchronize %s", quote(dir));
+            return false;
+        }
         preserve_existing = keep_owner && keep_special && umask_ok;
         chdir_options |= WDCHDIR_NOFOLLOW | (mode & S_IRUSR ? WDCHDIR_MUST_OPEN : 0);
     } else {

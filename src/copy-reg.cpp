@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,10 +183,39 @@ int open_existing_destination(reg_copy &r)
     return r.dest_desc >= 0 ? 1 : 0;
 }
 
+// Creation aside: a fresh name beside the destination, made exclusively
+// (so never through a link) with mode 0600; a taken name is followed by
+// another.  Sets errno when it fails.
+void create_aside(reg_copy &r)
+{
+    copy_target &t = *r.target;
+    std::string dir(r.dst_base, static_cast<size_t>(last_component(r.dst_base) - r.dst_base));
+    for (int attempt = 1;; ++attempt) {
+        std::string name = dir + t.temp_name();
+        r.dest_desc = fd_safer(openat(r.dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        if (r.dest_desc >= 0) {
+            t.created_name = name;
+            r.dst_base = t.created_name.c_str();
+            break;
+        }
+        if (errno != EEXIST || attempt == 100)
+            break;
+    }
+    int dest_errno = errno;
+    r.made_here = r.dest_desc >= 0;
+    if (r.made_here && r.created)
+        *r.created = true;
+    errno = dest_errno;
+}
+
 // Exclusive creation: whatever appeared at the name since the caller removed
 // it is not ours to write into.  Sets errno when it fails.
 void create_destination(reg_copy &r)
 {
+    if (r.target && r.target->temp_name) {
+        create_aside(r);
+        return;
+    }
     mode_t open_mode = r.dst_mode & ~r.omitted_permissions;
     r.dest_desc = open_at(r, O_WRONLY | O_CREAT | O_EXCL, open_mode);
     int dest_errno = errno;

@@ -143,6 +143,13 @@ stage_end result_of(bool ok)
     return ok ? stage_end::done_ok : stage_end::done_failed;
 }
 
+// Whether the destination stays where it is while the new file is written
+// aside.
+bool keeps_destination(const copy_state &s)
+{
+    return s.target != nullptr && s.target->temp_name != nullptr;
+}
+
 // Stage 1: the source.
 
 stage_end examine_source(copy_state &s)
@@ -189,7 +196,7 @@ stage_end examine_destination(copy_state &s)
         (S_ISREG(s.src_mode)
          || (x->specials_as_regular && !S_ISDIR(s.src_mode) && !S_ISLNK(s.src_mode)))
         && !(x->move_mode || x->symbolic_link || x->hard_link || x->backup_type != BACKUP_NONE
-             || x->remove_dest_first);
+             || x->remove_dest_first || keeps_destination(s));
     int dst_status =
         fstatat(s.dst_dir_fd, dst_at(s), &s.dst_sb, use_stat ? 0 : AT_SYMLINK_NOFOLLOW);
     if (dst_status == 0) {
@@ -272,6 +279,16 @@ bool open_source_before_replacing(copy_state &s)
     return s.source_desc >= 0;
 }
 
+// Written aside, the new file replaces an existing destination later: only
+// the source is opened now.
+stage_end keep_destination(copy_state &s)
+{
+    if (!open_source_before_replacing(s))
+        return stage_end::done_failed;
+    s.new_dst = true;
+    return stage_end::go_on;
+}
+
 stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
@@ -284,6 +301,10 @@ stage_end back_up_destination(copy_state &s)
             error(0, 0, "backing up %s would destroy source;  %s not copied",
                   quote_n(0, s.dst_name), quote_n(1, s.src_name));
         return stage_end::done_failed;
+    }
+    if (keeps_destination(s)) {
+        s.target->backup_due = backup.get();
+        return keep_destination(s);
     }
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
@@ -305,6 +326,8 @@ stage_end back_up_destination(copy_state &s)
 
 stage_end remove_destination(copy_state &s)
 {
+    if (keeps_destination(s))
+        return keep_destination(s);
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
     if (unlinkat(s.dst_dir_fd, dst_at(s), 0) != 0 && errno != ENOENT) {
@@ -328,6 +351,8 @@ stage_end back_up_or_remove(copy_state &s)
         && (x->remove_dest_first || (x->preserve_hard_links && 1 < s.dst_sb.st_nlink)
             || (x->follow_mode == FOLLOW_NEVER && !S_ISREG(s.src_mode))))
         return remove_destination(s);
+    if (keeps_destination(s) && !dst_is_dir)
+        return keep_destination(s);
     return stage_end::go_on;
 }
 
@@ -409,8 +434,12 @@ stage_end check_and_report(copy_state &s)
         return stage_end::done_failed;
 
     // Reported before the data moves, so a copy that then fails is named too.
-    if (s.x->verbose && !S_ISDIR(s.src_mode))
-        emit_verbose(s.src_name, s.dst_name, backup_made(s));
+    if (s.x->verbose && !S_ISDIR(s.src_mode)) {
+        const char *backup = backup_made(s);
+        if (keeps_destination(s) && !s.target->backup_due.empty())
+            backup = s.target->backup_due.c_str();
+        emit_verbose(s.src_name, s.dst_name, backup);
+    }
 
     stage_end end = link_to_earlier_destination(s);
     if (end != stage_end::go_on)

@@ -80,6 +80,15 @@ struct copy_target {
     // Hand the descriptor of the file this call made back in DEST_FD instead
     // of closing it; the caller then closes it.
     bool keep_dest_open = false;
+    // Write the new file aside: when set, the regular-file path creates it
+    // exclusively (mode 0600, never through a link) under a fresh name
+    // TEMP_NAME gives, in the destination's directory, retrying a taken
+    // name; an existing destination is examined under the same rules as
+    // ever (same file, just created, backup name that would destroy the
+    // source) but is neither removed nor renamed to its backup, and the
+    // backup name it is due is only computed.  The caller then puts the file
+    // in place.
+    std::string (*temp_name)() = nullptr;
 
     // Out, when the call succeeded and made the file at the name by an
     // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and
@@ -87,6 +96,12 @@ struct copy_target {
     int dest_fd = -1;
     struct stat dest_sb {};
     std::string backup {};  // the backup this call made of the old file, "" if none
+    // Under TEMP_NAME: the name the file was created under, relative to
+    // DIR_FD, set once it exists (also when the call then fails, for the
+    // caller to remove it); and the backup name the existing destination is
+    // due, as messages name it ("" when none is due).
+    std::string created_name {};
+    std::string backup_due {};
 };
 
 // For a placement that fails after the copy into TARGET succeeded (its file

@@ -37,6 +37,8 @@ static const char TRANSLATION_PAGE[] = "https://tessel.example/fieldkit/translat
 enum {
     PRESERVE_CONTEXT_OPTION = 128,
     STRIP_PROGRAM_OPTION = 129,
+    ATOMIC_OPTION = 132,
+    SYNC_OPTION = 133,
     GETOPT_HELP_CHAR = -130,
     GETOPT_VERSION_CHAR = -131,
 };
@@ -44,6 +46,7 @@ enum {
 static const char short_options[] = "bcCsDdg:m:o:pt:TvS:Z";
 
 static const struct option long_options[] = {
+    {"atomic", no_argument, nullptr, ATOMIC_OPTION},
     {"backup", optional_argument, nullptr, 'b'},
     {"compare", no_argument, nullptr, 'C'},
     {"context", optional_argument, nullptr, 'Z'},
@@ -57,6 +60,7 @@ static const struct option long_options[] = {
     {"strip", no_argument, nullptr, 's'},
     {"strip-program", required_argument, nullptr, STRIP_PROGRAM_OPTION},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", no_argument, nullptr, SYNC_OPTION},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, GETOPT_HELP_CHAR},
@@ -143,6 +147,12 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
         case 'D':
             s.mkdir_and_install = true;
             break;
+        case ATOMIC_OPTION:
+            s.atomic = true;
+            break;
+        case SYNC_OPTION:
+            s.sync = true;
+            break;
         case 'v':
             x.verbose = true;
             break;
@@ -204,6 +214,8 @@ static void check_combinations(const run_state &run, const deploy_settings &s, c
 {
     if (s.dir_arg && s.strip_files)
         error(EXIT_FAILURE, 0, "the strip option may not be used when deploying a directory");
+    if (s.dir_arg && s.atomic)
+        error(EXIT_FAILURE, 0, "the --atomic option may not be used when deploying a directory");
     if (s.dir_arg && run.target_directory)
         error(EXIT_FAILURE, 0, "target directory not allowed when deploying a directory");
 
@@ -397,7 +409,9 @@ void usage(int status)
           "In the 4th form, create all components of the given DIRECTORY(ies).\n",
           stdout);
     emit_mandatory_arg_note();
-    fputs("      --backup[=CONTROL]  make a backup of each existing destination file\n"
+    fputs("      --atomic        write each file under a temporary name, then rename it\n"
+          "                        over DEST, so DEST is never missing or partial\n"
+          "      --backup[=CONTROL]  make a backup of each existing destination file\n"
           "  -b                  like --backup but does not accept an argument\n"
           "  -c                  (ignored)\n"
           "  -C, --compare       compare each pair of source and destination files, and\n"
@@ -416,6 +430,7 @@ void usage(int status)
           "  -s, --strip         strip symbol tables\n"
           "      --strip-program=PROGRAM  program used to strip binaries\n"
           "  -S, --suffix=SUFFIX  override the usual backup suffix\n"
+          "      --sync          flush each placed file and its directory to disk\n"
           "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
           "  -T, --no-target-directory  treat DEST as a normal file\n"
           "  -v, --verbose       print the name of each directory as it is created\n",

@@ -30,6 +30,8 @@ struct deploy_settings {
     bool dir_arg = false;                     // -d: the operands are directories
     bool copy_only_if_needed = false;         // -C
     bool mkdir_and_install = false;           // -D: create DEST's missing ancestors first
+    bool atomic = false;                      // --atomic: write aside, then rename over DEST
+    bool sync = false;                        // --sync: flush each placement to stable storage
     bool selinux_enabled = false;             // the kernel's answer, asked once at start
     bool use_default_selinux_context = true;  // false under -Z or --preserve-context
 };
@@ -38,6 +40,9 @@ struct deploy_settings {
 struct dir_context {
     const deploy_settings *settings;
     const cp_options *x; // its verbose field announces each created directory
+    // Under --sync: set when a directory made could not be flushed in its
+    // parent (reported already).
+    mutable bool flush_failed = false;
 };
 
 // The program: parses ARGV, places every operand and exits with status 0

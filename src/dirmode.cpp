@@ -25,16 +25,23 @@ int make_ancestor(const char *dir, const char *component, void *options)
     int r = mkdir(component, DEFAULT_MODE);
     if (r == 0)
         announce_mkdir(dir, options);
+    const dir_context *context = static_cast<const dir_context *>(options);
+    // Made, so the walk goes on; the operand fails at its end.
+    if (r == 0 && context->settings->sync && sync_parent_dir(component) != 0) {
+        error(0, errno, "cannot synchronize %s", quote(dir));
+        context->flush_failed = true;
+    }
     return r;
 }
 
 int process_dir(char *dir, savewd *wd, void *options)
 {
-    const deploy_settings &s = *static_cast<const dir_context *>(options)->settings;
-    return make_dir_parents(dir, wd, make_ancestor, options, s.dir_mode, announce_mkdir,
-                            s.dir_mode_bits, s.owner_id, s.group_id, false)
-               ? 0
-               : 1;
+    const dir_context *context = static_cast<const dir_context *>(options);
+    const deploy_settings &s = *context->settings;
+    context->flush_failed = false;
+    bool ok = make_dir_parents(dir, wd, make_ancestor, options, s.dir_mode, announce_mkdir,
+                               s.dir_mode_bits, s.owner_id, s.group_id, false, s.sync);
+    return ok && !context->flush_failed ? 0 : 1;
 }
 
 }  // namespace fieldkit

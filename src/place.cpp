@@ -9,6 +9,7 @@
 // the user wrote it.
 #include "deploy.h"
 
+#include "backupfile.h"
 #include "copy.h"
 #include "dirname.h"
 #include "error.h"
@@ -22,6 +23,7 @@
 #include "xalloc.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -85,6 +87,40 @@ bool close_placed(int fd, const char *name)
     return true;
 }
 
+// Flushes FD, the placed file that messages call NAME; false after
+// reporting.
+bool synchronize(int fd, const char *name)
+{
+    if (fsync(fd) != 0) {
+        error(0, errno, "cannot synchronize %s", quote(name));
+        return false;
+    }
+    return true;
+}
+
+// The directory part of BASE ("" for none), which names a file relative to
+// a directory descriptor.
+std::string directory_part(const char *base)
+{
+    return std::string(base, static_cast<size_t>(last_component(base) - base));
+}
+
+// Flushes the directory entry of TO: its directory, opened for reading
+// (a path descriptor cannot be flushed).  False after reporting.
+bool synchronize_directory(const placement &to)
+{
+    std::string dir = directory_part(to.base);
+    int fd = fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0)
+        (void) close(fd);  // only read through
+    if (!ok)
+        error(0, err, "cannot synchronize %s", quote(to.name));
+    return ok;
+}
+
 // Strips the placed file (already closed; PLACED is its status) inside a
 // private directory, gives the result its times, owner, group and mode
 // through its own descriptor, and renames it into place.  Stripping
@@ -100,7 +136,208 @@ bool strip_and_finish(const struct stat &from_sb, const placement &to,
     if (x->preserve_timestamps)
         ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
     ok = ok && change_attributes(ps.stripped_fd, to.name, s);
-    return finish_strip(&ps, to.dir_fd, to.base, to.name) && ok;
+    bool flushed = !s.sync || synchronize(ps.stripped_fd, to.name);
+    return finish_strip(&ps, to.dir_fd, to.base, to.name) && ok && flushed
+           && (!s.sync || synchronize_directory(to));
+}
+
+// The old file at TO while the new one, written aside, goes in: kept under
+// its backup name NAME (AT relative to TO's directory) by a hard link, made
+// under LINK first when an existing backup is to be replaced; or, where no
+// hard link can be made, by a rename just before the new file goes in.
+struct old_backup {
+    std::string name;
+    std::string at;
+    std::string link;
+    bool replaces = false;  // an existing file under the name is replaced
+    bool linked = false;
+    bool by_rename = false;
+};
+
+// The errors of a file system, or a policy, that makes no hard link here.
+bool no_hard_links(int err)
+{
+    return err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == EXDEV || err == ENOSYS;
+}
+
+// Renames FROM to TO in DIR_FD unless TO exists (EEXIST then).
+int rename_noreplace(int dir_fd, const char *from, const char *to)
+{
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat sb;
+    if (fstatat(dir_fd, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(dir_fd, from, dir_fd, to);
+}
+
+// Numbered names tried for one backup before the run of taken ones counts
+// as a failure.
+constexpr int numbered_backup_tries = 10000;
+
+// Keeps the old file at TO under B->name by a hard link.  A numbered name is
+// never replaced: a taken one is followed by the next number up.  Any other
+// name is replaced, through a link under a temporary name that is renamed
+// over it once the new file is in.  A destination gone meanwhile keeps
+// nothing (B->name is then empty); a file system without hard links leaves
+// the backup to a rename.  -1 with errno.
+int link_backup(const placement &to, old_backup *b, backup_type type)
+{
+    b->replaces = type == BACKUP_SIMPLE
+                  || (type == BACKUP_EXISTING
+                      && b->name == std::string(to.name) + simple_backup_suffix)
+                  || !is_numbered_backup_name(to.name, b->name.c_str());
+    for (int tries = 1;; ++tries) {
+        b->at = directory_part(to.base) + last_component(b->name.c_str());
+        if (b->replaces)
+            b->link = directory_part(to.base) + temporary_name();
+        const char *link = b->replaces ? b->link.c_str() : b->at.c_str();
+        if (linkat(to.dir_fd, to.base, to.dir_fd, link, 0) == 0) {
+            b->linked = true;
+            return 0;
+        }
+        if (errno != EEXIST || tries == (b->replaces ? 100 : numbered_backup_tries))
+            break;
+        if (!b->replaces) {
+            unique_cstr next(next_numbered_backup_name(to.name, b->name.c_str()));
+            b->name = next.get();
+        }
+    }
+    if (errno == ENOENT) {
+        b->name.clear();
+        return 0;
+    }
+    if (no_hard_links(errno)) {
+        b->by_rename = true;
+        return 0;
+    }
+    return -1;
+}
+
+// The rename that keeps the old file where no hard link could: a numbered
+// name is never replaced, as above.  -1 with errno.
+int rename_backup(const placement &to, old_backup *b)
+{
+    if (b->replaces)
+        return renameat(to.dir_fd, to.base, to.dir_fd, b->at.c_str());
+    for (int tries = 1;; ++tries) {
+        if (rename_noreplace(to.dir_fd, to.base, b->at.c_str()) == 0)
+            return 0;
+        if (errno != EEXIST || tries == numbered_backup_tries)
+            return -1;
+        unique_cstr next(next_numbered_backup_name(to.name, b->name.c_str()));
+        b->name = next.get();
+        b->at = directory_part(to.base) + last_component(b->name.c_str());
+    }
+}
+
+// Takes back what keeping the old file made, after the new file failed to
+// go in.
+void undo_old_backup(const placement &to, const old_backup &b)
+{
+    if (b.linked)
+        (void) unlinkat(to.dir_fd, b.replaces ? b.link.c_str() : b.at.c_str(), 0);
+    else if (b.by_rename)
+        (void) rename_noreplace(to.dir_fd, b.at.c_str(), to.base);
+}
+
+// Puts the finished file TMP (relative to TO's directory) in place over TO in
+// one rename, keeping the old file under BACKUP_DUE when one is due.  On
+// failure TMP is removed and the destination and its backups are as they
+// were.
+bool rename_into_place(const placement &to, const std::string &tmp,
+                       const std::string &backup_due, const deploy_settings &s,
+                       const cp_options *x)
+{
+    old_backup b;
+    b.name = backup_due;
+    bool ok = true;
+    if (!b.name.empty()) {
+        ok = link_backup(to, &b, x->backup_type) == 0;
+        if (ok && b.by_rename && rename_backup(to, &b) != 0) {
+            b.by_rename = false;
+            ok = errno == ENOENT;  // the destination is gone: nothing to keep
+        }
+        if (!ok)
+            error(0, errno, "cannot backup %s", quote(to.name));
+    }
+    if (ok && renameat(to.dir_fd, tmp.c_str(), to.dir_fd, to.base) != 0) {
+        error(0, errno, "cannot create regular file %s", quote(to.name));
+        undo_old_backup(to, b);
+        ok = false;
+    }
+    if (!ok) {
+        (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
+        return false;
+    }
+    if (b.linked && b.replaces
+        && renameat(to.dir_fd, b.link.c_str(), to.dir_fd, b.at.c_str()) != 0) {
+        error(0, errno, "cannot backup %s", quote(to.name));
+        (void) unlinkat(to.dir_fd, b.link.c_str(), 0);
+        ok = false;
+    }
+    return (!s.sync || synchronize_directory(to)) && ok;
+}
+
+// --atomic: copies FROM beside TO under a temporary name, strips it when
+// asked, gives it its times, owner, group and mode (and, under --sync,
+// flushes it), and only then renames it over TO.  Every failure removes
+// what this run made; TO and its backups stay as they were.
+bool place_file_aside(const char *from, const struct stat &from_sb, const placement &to,
+                      const deploy_settings &s, const cp_options *x)
+{
+    copy_target target;
+    target.dir_fd = to.dir_fd;
+    target.base = to.base;
+    target.keep_dest_open = true;
+    target.temp_name = temporary_name;
+    bool copy_into_self;
+    bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);
+    const std::string &tmp = target.created_name;
+    if (!copied || target.dest_fd < 0) {
+        if (!tmp.empty())
+            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
+        return copied;
+    }
+    int fd = target.dest_fd;
+
+    bool ok = true;
+    if (s.strip_files) {
+        if (!close_placed(fd, to.name)) {
+            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
+            return false;
+        }
+        private_strip ps;
+        if (!strip_placed(to.dir_fd, tmp.c_str(), to.name, -1, target.dest_sb, s, &ps))
+            return false;
+        if (x->preserve_timestamps)
+            ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
+        ok = ok && change_attributes(ps.stripped_fd, to.name, s);
+        ok = ok && (!s.sync || synchronize(ps.stripped_fd, to.name));
+        if (!ok) {
+            abandon_strip(&ps);
+            return false;
+        }
+        if (!finish_strip(&ps, to.dir_fd, tmp.c_str(), to.name)) {
+            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
+            return false;
+        }
+    } else {
+        if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
+            ok = change_timestamps(&from_sb, fd, to.name);
+        ok = ok && change_attributes(fd, to.name, s);
+        ok = ok && (!s.sync || synchronize(fd, to.name));
+        ok = close_placed(fd, to.name) && ok;
+        if (!ok) {
+            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
+            return false;
+        }
+    }
+    return rename_into_place(to, tmp, target.backup_due, s, x);
 }
 
 // Copies FROM to TO, strips it when asked, and gives it its times, owner,
@@ -117,6 +354,8 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     // would get is already its own, and it may sit on a read-only mount.
     if (already_placed(from, to, s, x))
         return true;
+    if (s.atomic)
+        return place_file_aside(from, from_sb, to, s, x);
 
     copy_target target;
     target.dir_fd = to.dir_fd;
@@ -143,11 +382,17 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
         ok = change_timestamps(&from_sb, fd, to.name);
     ok = ok && change_attributes(fd, to.name, s);
+    // A file that could not be flushed may not hold its data either.
+    if (ok && s.sync && !synchronize(fd, to.name)) {
+        (void) close(fd);  // the failure was reported
+        undo_backup(to.name, target, x);
+        return false;
+    }
     if (!close_placed(fd, to.name)) {
         undo_backup(to.name, target, x);
         return false;
     }
-    return ok;
+    return ok && (!s.sync || synchronize_directory(to));
 }
 
 }  // namespace
@@ -249,6 +494,8 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
     ptrdiff_t base = mkancesdirs(to, &wd, make_ancestor, &context);
     if (base == -1) {
         error(0, errno, "cannot create directory %s", to);
+        ok = false;
+    } else if (context.flush_failed) {
         ok = false;
     } else if (base > 0 && wd.state != WD_FORKING) {
         // The walk ended in the last directory it made or entered: the file

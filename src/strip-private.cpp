@@ -55,6 +55,11 @@ static std::string private_name()
     return name;
 }
 
+std::string temporary_name()
+{
+    return private_name();
+}
+
 // Makes the private directory in DIR_FD and opens it: a directory of this
 // process's user, mode 0700 whatever the umask.  -1 with errno on failure,
 // and nothing is left behind.

@@ -40,6 +40,11 @@ bool strip_placed(int dir_fd, const char *base, const char *dst_name, int placed
 // failure nothing of PS is left behind.
 bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *dst_name);
 
+// A fresh name for a file or directory of this run beside a destination:
+// ".deploy-" and six random letters and digits, whatever the destination's
+// name.  Only unlikely to be taken: its creator makes it exclusively.
+std::string temporary_name();
+
 // Removes the private directory and whatever is in it, closes descriptors (no message).
 // Does nothing for a PS that holds nothing.
 void abandon_strip(private_strip *ps);

@@ -78,6 +78,9 @@ TEST_F(completion, offers_what_the_word_before_calls_for)
         {{"deploy", "--ta"}, {"--target-directory="}},
         {{"deploy", "--st"}, {"--strip", "--strip-program="}},
         {{"deploy", "--no"}, {"--no-target-directory"}},
+        {{"deploy", "--su"}, {"--suffix="}},
+        {{"deploy", "--sy"}, {"--sync"}},
+        {{"deploy", "--a"}, {"--atomic"}},
         // bash splits at '=' by default; without that split it is one word.
         {{"deploy", "--backup", "=", "n"}, {"never", "nil", "none", "numbered"}},
         {{"deploy", "--backup", "="},
