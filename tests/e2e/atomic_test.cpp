@@ -542,6 +542,7 @@ struct sync_test : atomic {
         run_options o = in_dir;
         o.program = strace;
         o.argv0 = "strace";
+        o.traced = true;
         std::vector<std::string> all = {"-q", "-f", "-y", "-o", dir.path + ".strace",
                                         "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
         all.insert(all.end(), inject.begin(), inject.end());
