@@ -96,6 +96,8 @@ TEST_F(calls, the_acl_write_is_made_only_where_a_default_acl_gave_entries)
     write_file(dir / "b", "other\n");
     make_dir(dir / "plain");
     make_dir(dir / "inheriting");
+    // Whatever the scratch directory's own parent would pass on.
+    (void) removexattr((dir / "plain").c_str(), "system.posix_acl_default");
     const std::string acl = default_acl_naming_a_user();
     if (setxattr((dir / "inheriting").c_str(), "system.posix_acl_default", acl.data(),
                  acl.size(), 0)
