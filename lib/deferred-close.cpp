@@ -8,6 +8,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,15 @@ void work(closer *c)
     }
 }
 
+// A forked child has none of the workers: it removes files as before, and
+// has nothing to wait for at its exit.
+void forget_workers()
+{
+    the_closer = nullptr;
+    deferring = false;
+    workers_failed = true;
+}
+
 // Starts the workers; false when not even one could be started, and the
 // removals then go on as before.
 bool start_workers()
@@ -92,6 +102,7 @@ bool start_workers()
         return false;
     }
     the_closer = c;
+    pthread_atfork(nullptr, nullptr, forget_workers);
     atexit(deferred_close_drain);
     return true;
 }

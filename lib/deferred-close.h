@@ -22,7 +22,8 @@ namespace fieldkit {
 [[nodiscard]] int unlink_deferring(int dir_fd, const char *name);
 
 // Blocks until every descriptor handed to the workers has been closed.  A
-// forked child returns at once: the workers are its parent's.
+// forked child returns at once (the workers are its parent's), and removes
+// files as unlinkat does.
 void deferred_close_drain();
 
 }  // namespace fieldkit
