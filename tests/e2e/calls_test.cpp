@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -37,11 +38,15 @@ struct calls : program_test {
         for (size_t at = 0, end; at < log.size(); at = end + 1) {
             end = log.find('\n', at);
             std::string line = log.substr(at, end - at);
-            // "PID call(...": the name between the first space and '('.
-            size_t space = line.find(' ');
+            // "[PID ]call(...": the name is the word before the first '('.
             size_t paren = line.find('(');
-            if (space != std::string::npos && paren != std::string::npos && space < paren)
-                seen[line.substr(space + 1, paren - space - 1)]++;
+            if (paren == std::string::npos)
+                continue;
+            size_t begin = paren;
+            while (begin > 0 && (isalnum(static_cast<unsigned char>(line[begin - 1]))
+                                 || line[begin - 1] == '_'))
+                begin--;
+            seen[line.substr(begin, paren - begin)]++;
         }
         return seen;
     }
