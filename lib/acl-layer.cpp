@@ -181,6 +181,13 @@ int acl(const char *name, int cmd, int count, void *buf)
     return dispatch({name, -1}, cmd, count, buf);
 }
 
+int facl_present(int fd)
+{
+    if (fgetxattr(fd, access_acl_xattr, nullptr, 0) >= 0)
+        return 1;
+    return errno == ENODATA ? 0 : -1;
+}
+
 int facl(int fd, int cmd, int count, void *buf)
 {
     return dispatch({nullptr, fd}, cmd, count, buf);

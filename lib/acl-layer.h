@@ -69,5 +69,9 @@ struct ace_t {
 // GETCNT) or 0 (SET); -1 with errno on failure.
 [[nodiscard]] int acl(const char *name, int cmd, int count, void *buf);
 [[nodiscard]] int facl(int fd, int cmd, int count, void *buf);
+// 1 when the file open at FD carries an access ACL, 0 when its file system
+// keeps access ACLs and this file has none, -1 with errno otherwise (ENOTSUP:
+// the file system keeps none).  One read of the attribute, never a write.
+[[nodiscard]] int facl_present(int fd);
 
 }  // namespace fieldkit

@@ -34,6 +34,11 @@ int chmod_or_fchmod(const char *name, int desc, mode_t mode)
     return desc != -1 ? fchmod(desc, mode) : chmod(name, mode);
 }
 
+bool mode_already_exact(int desc, const struct stat &st, mode_t mode)
+{
+    return desc >= 0 && (st.st_mode & 07777) == (mode & 07777) && facl_present(desc) == 0;
+}
+
 static int acl_call(const char *name, int desc, int cmd, int count, void *buf)
 {
     return desc != -1 ? facl(desc, cmd, count, buf) : acl(name, cmd, count, buf);

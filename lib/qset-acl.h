@@ -5,6 +5,7 @@
 
 #include "acl-layer.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace fieldkit {
@@ -13,6 +14,13 @@ namespace fieldkit {
 [[nodiscard]] int qset_acl(const char *name, int desc, mode_t mode);
 // As qset_acl; on failure reports "setting permissions for %s".
 [[nodiscard]] int set_acl(const char *name, int desc, mode_t mode);
+// True when setting MODE on the file open at DESC would change nothing: ST,
+// its status taken since its mode last changed, has exactly MODE's bits, and
+// the file carries no access ACL (its file system keeps them and it has
+// none; a file created in a directory with a default ACL has one).  Asks
+// the file itself, once, so nothing that happened to its directory since
+// can mislead it; false when in doubt.
+bool mode_already_exact(int desc, const struct stat &st, mode_t mode);
 // fchmod when DESC is not -1, else chmod.
 [[nodiscard]] int chmod_or_fchmod(const char *name, int desc, mode_t mode);
 // True when the entries say more than a mode can.

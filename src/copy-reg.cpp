@@ -38,7 +38,12 @@ bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_s
     size_t buf_alignment_slop = sizeof(uintmax_t) + buf_alignment - 1;
     size_t buf_size = io_blksize(&dst_open_sb);
 
-    fdadvise(source_desc, 0, 0, FADVISE_SEQUENTIAL);
+    // Sequential advice only widens the read-ahead after the first window
+    // (128 KiB on Linux); a file that fits in it is read whole by the first
+    // read-ahead anyway, and the call would be all the advice costs.
+    constexpr off_t sequential_advice_min = 128 * 1024;
+    if (!S_ISREG(src_open_sb.st_mode) || src_open_sb.st_size > sequential_advice_min)
+        fdadvise(source_desc, 0, 0, FADVISE_SEQUENTIAL);
 
     bool make_holes = false;
     bool sparse_src = false;
@@ -76,10 +81,13 @@ bool transfer_data(int source_desc, int dest_desc, const struct stat &src_open_s
             return false;
     }
 
+    // The source was opened at offset 0 and nothing has read it: the size
+    // its status gave lets the kernel copy end without a call answering 0.
+    off_t known_size = S_ISREG(src_open_sb.st_mode) ? src_open_sb.st_size : -1;
     off_t n_read = 0;
     bool wrote_hole_at_eof = false;
     if (!sparse_copy(source_desc, dest_desc, iob, make_holes, src_name, dst_name,
-                     UINTMAX_MAX, &n_read, &wrote_hole_at_eof))
+                     UINTMAX_MAX, &n_read, &wrote_hole_at_eof, known_size))
         return false;
     // A skipped hole at the end leaves the file short of its length.
     if (wrote_hole_at_eof && ftruncate(dest_desc, n_read) < 0) {
@@ -358,7 +366,13 @@ bool apply_attributes(reg_copy &r)
             && x->strict_preserve)
             ok = false;
     } else if (x->force_mode) {
-        if (set_acl(r.dst_name, r.dest_desc, x->forced_mode) != 0)
+        // A file this call created exclusively under the forced mode has
+        // that mode already, and no ACL unless its directory gave it one:
+        // then the write would change nothing.  (The attribute step above
+        // may have changed the mode since the status was taken.)
+        bool exact = r.made_here && !x->preserve_extended_attributes
+                     && mode_already_exact(r.dest_desc, r.dst_open_sb, x->forced_mode);
+        if (!exact && set_acl(r.dst_name, r.dest_desc, x->forced_mode) != 0)
             ok = false;
     } else if (x->apply_umask_mode) {
         if (set_acl(r.dst_name, r.dest_desc, 0666 & ~cached_umask()) != 0)

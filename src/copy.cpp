@@ -10,6 +10,7 @@
 
 #include "copy-internal.h"
 #include "cp-hash.h"
+#include "deferred-close.h"
 #include "dirname.h"
 #include "error.h"
 #include "file-id.h"
@@ -330,7 +331,8 @@ stage_end remove_destination(copy_state &s)
         return keep_destination(s);
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
-    if (unlinkat(s.dst_dir_fd, dst_at(s), 0) != 0 && errno != ENOENT) {
+    // Where removals wait for the freeing, it overlaps with what follows.
+    if (unlink_deferring(s.dst_dir_fd, dst_at(s)) != 0 && errno != ENOENT) {
         error(0, errno, "cannot remove %s", quote(s.dst_name));
         return stage_end::done_failed;
     }

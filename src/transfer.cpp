@@ -118,8 +118,10 @@ namespace {
 // Moves up to READ_LIMIT bytes in the kernel, adding them to *TOTAL_N_READ.
 // True when the source's end has been reached (nothing more to copy); false
 // when the remainder, from the current offsets, is left to the read/write
-// loop, which also meets and reports any real error.
-bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_read)
+// loop, which also meets and reports any real error.  KNOWN_SIZE is as
+// for sparse_copy.
+bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_read,
+                 off_t known_size)
 {
     off_t moved = 0;
     while (*read_limit != 0) {
@@ -146,6 +148,12 @@ bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_
         moved += n;
         *read_limit -= n;
         *total_n_read += n;
+        // A call that moved less than asked, ending at the size the source
+        // had when it was opened, met its end: a local file system answers
+        // short only there.  Had the file grown, the call would have moved
+        // past that size and the loop would go on to the real end.
+        if (known_size > 0 && moved == known_size && static_cast<size_t>(n) < want)
+            return true;
     }
     return true;
 }
@@ -172,12 +180,12 @@ void io_buffer_free(io_buffer *b)
 
 bool sparse_copy(int src_fd, int dest_fd, io_buffer *iob, bool make_holes,
                  const char *src_name, const char *dst_name, uintmax_t read_limit,
-                 off_t *total_n_read, bool *last_write_made_hole)
+                 off_t *total_n_read, bool *last_write_made_hole, off_t known_size)
 {
     *last_write_made_hole = false;
     *total_n_read = 0;
 
-    if (!make_holes && kernel_copy(src_fd, dest_fd, &read_limit, total_n_read))
+    if (!make_holes && kernel_copy(src_fd, dest_fd, &read_limit, total_n_read, known_size))
         return true;
     if (read_limit == 0)
         return true;

@@ -29,11 +29,16 @@ void io_buffer_free(io_buffer *b);
 // MAKE_HOLES.  Without holes the data moves in the kernel where it can
 // (copy_file_range), the loop taking over from the current offsets where it
 // cannot, with the same results; BUF is allocated only if the loop runs.
+// KNOWN_SIZE, when positive, is the size that the status of SRC_FD, a
+// regular file read from offset 0, gave: once the kernel has moved exactly
+// that much in a call that stopped short of what it was asked for, the end
+// is taken as reached without a further call that would answer 0.  A source
+// that has grown since is copied to its real end, as without it.
 // False after reporting "error reading %s", "error writing %s" or "cannot
 // lseek %s".
 bool sparse_copy(int src_fd, int dest_fd, io_buffer *buf, bool make_holes,
                  const char *src_name, const char *dst_name, uintmax_t read_limit,
-                 off_t *total_n_read, bool *last_write_made_hole);
+                 off_t *total_n_read, bool *last_write_made_hole, off_t known_size = -1);
 // True when the N bytes at BUF are all zero; needs a nonzero byte at BUF[N].
 bool is_nul(const void *buf, size_t n);
 // A regular file with fewer allocated blocks than its size needs.

@@ -8,6 +8,11 @@
 //                (record open, chmod, chown and rename calls),
 //                mkdir-swap (after creating a matching directory, put a
 //                symbolic link to FAULT_SWAP_TARGET in its place)
+//                slow-unlink (removing a matching name waits
+//                FAULT_DELAY_US first, default 1000, as on a file system
+//                that frees a removed file on the device before answering;
+//                with log, a close of a matching descriptor by another
+//                thread than the main one is recorded as "thread-close NAME")
 //   FAULT_ERRNO  the error number the failing calls set (default EIO)
 //   FAULT_LOG    file that receives one line per injected fault ("fault OP
 //                NAME") and per recorded call
@@ -25,6 +30,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -199,6 +205,9 @@ ssize_t copy_file_range(int in_fd, off64_t *in_off, int out_fd, off64_t *out_off
 int close(int fd)
 {
     const char *name = fd_name(fd);
+    if (name && has_op("slow-unlink") && has_op("log")
+        && syscall(SYS_gettid) != static_cast<long>(getpid()))
+        note("thread-close %s", name);
     bool fail = name && has_op("close");
     if (fail)
         note("fault close %s", name);
@@ -312,6 +321,31 @@ int fchownat(int dirfd, const char *name, uid_t uid, gid_t gid, int flags)
         note("chown %s %d %d", name, static_cast<int>(uid), static_cast<int>(gid));
     return real<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat")(dirfd, name, uid,
                                                                           gid, flags);
+}
+
+static void wait_if_slow(const char *name)
+{
+    if (!has_op("slow-unlink") || !name_matches(name))
+        return;
+    const char *d = getenv("FAULT_DELAY_US");
+    long us = d ? atol(d) : 1000;
+    struct timespec t = {us / 1000000, (us % 1000000) * 1000};
+    int saved = errno;
+    nanosleep(&t, nullptr);
+    errno = saved;
+}
+
+int unlink(const char *name)
+{
+    wait_if_slow(name);
+    return real<int (*)(const char *)>("unlink")(name);
+}
+
+int unlinkat(int dirfd, const char *name, int flags)
+{
+    char buf[8192];
+    wait_if_slow(at_name(dirfd, name, buf, sizeof buf));
+    return real<int (*)(int, const char *, int)>("unlinkat")(dirfd, name, flags);
 }
 
 static void swap_in_link(int dirfd, const char *name)

@@ -112,13 +112,13 @@ struct open_pair {
 };
 
 copy_result run_sparse_copy(int src, int dst, size_t buf_size, bool make_holes,
-                            uintmax_t read_limit = UINTMAX_MAX)
+                            uintmax_t read_limit = UINTMAX_MAX, off_t known_size = -1)
 {
     transfer_buffer tb(buf_size);
     copy_result r{};
     testing::internal::CaptureStderr();
     r.ok = sparse_copy(src, dst, &tb.iob, make_holes, "src", "dst", read_limit, &r.bytes_read,
-                       &r.ended_in_hole);
+                       &r.ended_in_hole, known_size);
     r.err = testing::internal::GetCapturedStderr();
     r.buffer_allocated = tb.iob.block != nullptr;
     return r;
@@ -232,6 +232,39 @@ TEST_F(transfer, kernel_copy_gives_what_the_loop_gives)
                 EXPECT_EQ(read_file(dst), pattern(size)) << size << " budget " << plan.budget;
             }
         }
+    }
+}
+
+TEST_F(transfer, a_known_size_copied_whole_ends_the_kernel_copy)
+{
+    struct row {
+        const char *what;
+        size_t size;
+        off_t known_size;
+        kernel_copy_plan plan;
+        int calls;  // of the kernel copy
+    };
+    const row rows[] = {
+        {"size known", 5000, 5000, {}, 1},
+        {"size unknown", 5000, -1, {}, 2},
+        // Grown since its status was taken: on to the real end.
+        {"grown", 5000, 3000, {}, 2},
+        // A kernel that moves a part and answers 0 lets the loop finish.
+        {"kernel gives up", 5000, 5000, {1000, 0, 0}, 2},
+        {"empty", 0, 0, {}, 1},
+        {"beyond one call", 5 * 1024 * 1024 + 3, 5 * 1024 * 1024 + 3, {}, 1},
+    };
+    for (const row &r : rows) {
+        write_file(src, pattern(r.size));
+        kernel_plan = r.plan;
+        open_pair fds(src, dst);
+        copy_result res = run_sparse_copy(fds.src, fds.dst, chunk, false, UINTMAX_MAX,
+                                          r.known_size);
+        EXPECT_EQ(kernel_plan.calls, r.calls) << r.what;
+        kernel_plan = {};
+        EXPECT_TRUE(res.ok) << r.what;
+        EXPECT_EQ(res.bytes_read, off_t(r.size)) << r.what;
+        EXPECT_EQ(read_file(dst), pattern(r.size)) << r.what;
     }
 }
 

@@ -1,0 +1,132 @@
+// The calls a placement makes per file, observed from outside with strace:
+// calls that change nothing are left out (read-ahead advice for a small
+// file, a kernel copy answering 0 after the whole known size, an ACL write
+// on a file that already has exactly its mode), and kept wherever they do
+// change something (a directory whose default ACL gives new files entries
+// of their own).
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/xattr.h>
+
+using namespace testing_support;
+
+namespace {
+
+struct calls : program_test {
+    // Runs deploy ARGS under strace, tracing CALLS; the number of traced
+    // calls of each name comes back.
+    std::map<std::string, int> traced(const std::vector<std::string> &args,
+                                      const std::string &calls_traced)
+    {
+        std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=" + calls_traced, "-e",
+                                         "signal=none", "-o", dir / "strace.log",
+                                         deploy_program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_options o = in_dir;
+        o.program = find_program("strace");
+        o.argv0 = "strace";
+        run_result res = run(argv, o);
+        EXPECT_EQ(res.status, 0) << res.err;
+        std::map<std::string, int> seen;
+        std::string log = read_file(dir / "strace.log");
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            std::string line = log.substr(at, end - at);
+            // "[PID ]call(...": the name is the word before the first '('.
+            size_t paren = line.find('(');
+            if (paren == std::string::npos)
+                continue;
+            size_t begin = paren;
+            while (begin > 0 && (isalnum(static_cast<unsigned char>(line[begin - 1]))
+                                 || line[begin - 1] == '_'))
+                begin--;
+            seen[line.substr(begin, paren - begin)]++;
+        }
+        return seen;
+    }
+};
+
+// The kernel's binary form of a default ACL naming user 1234.
+std::string default_acl_naming_a_user()
+{
+    const struct { uint16_t tag, perm; uint32_t id; } entries[] = {
+        {0x01, 7, 0xFFFFFFFF}, {0x02, 7, 1234}, {0x04, 5, 0xFFFFFFFF},
+        {0x10, 7, 0xFFFFFFFF}, {0x20, 5, 0xFFFFFFFF}};
+    std::string out = std::string("\x02\0\0\0", 4);
+    for (const auto &e : entries) {
+        for (int i = 0; i < 2; i++)
+            out.push_back(static_cast<char>(e.tag >> (8 * i)));
+        for (int i = 0; i < 2; i++)
+            out.push_back(static_cast<char>(e.perm >> (8 * i)));
+        for (int i = 0; i < 4; i++)
+            out.push_back(static_cast<char>(e.id >> (8 * i)));
+    }
+    return out;
+}
+
+TEST_F(calls, small_files_get_no_advice_and_no_final_kernel_copy)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    write_file(dir / "a", std::string(5000, 'a'));
+    write_file(dir / "b", std::string(200 * 1024, 'b'));
+    write_file(dir / "empty", "");
+    make_dir(dir / "t");
+    struct row {
+        const char *src;
+        int advice, kernel_copies;
+    };
+    // The 200 KiB file is beyond the first read-ahead window: advised.  The
+    // empty file learns its end from the kernel's 0, as before.
+    const row rows[] = {{"a", 0, 1}, {"b", 1, 1}, {"empty", 0, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.src);
+        std::map<std::string, int> seen =
+            traced({"-t", "t", r.src}, "fadvise64,copy_file_range");
+        EXPECT_EQ(seen["fadvise64"], r.advice);
+        EXPECT_EQ(seen["copy_file_range"], r.kernel_copies);
+        EXPECT_EQ(read_file(dir / ("t/" + std::string(r.src))), read_file(dir / r.src));
+    }
+}
+
+TEST_F(calls, the_acl_write_is_made_only_where_a_default_acl_gave_entries)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    write_file(dir / "a", "content\n");
+    write_file(dir / "b", "other\n");
+    make_dir(dir / "plain");
+    make_dir(dir / "inheriting");
+    // Whatever the scratch directory's own parent would pass on.
+    (void) removexattr((dir / "plain").c_str(), "system.posix_acl_default");
+    const std::string acl = default_acl_naming_a_user();
+    if (setxattr((dir / "inheriting").c_str(), "system.posix_acl_default", acl.data(),
+                 acl.size(), 0)
+        != 0)
+        GTEST_SKIP() << "needs a file system with ACLs: " << strerror(errno);
+    struct row {
+        const char *target;
+        int acl_writes;  // per file
+    };
+    const row rows[] = {{"plain", 0}, {"inheriting", 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        std::map<std::string, int> seen =
+            traced({"-m", "0750", "-t", r.target, "a", "b"}, "fsetxattr,setxattr");
+        EXPECT_EQ(seen["fsetxattr"] + seen["setxattr"], 2 * r.acl_writes);
+        for (const char *name : {"a", "b"}) {
+            const std::string placed = dir / (std::string(r.target) + "/" + name);
+            EXPECT_EQ(read_file(placed), read_file(dir / name));
+            // Exactly its mode, no entry of its own.
+            EXPECT_EQ(mode_of(placed), 0750u);
+            EXPECT_LT(getxattr(placed.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+            EXPECT_EQ(errno, ENODATA);
+        }
+    }
+}
+
+}  // namespace
