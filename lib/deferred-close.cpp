@@ -10,8 +10,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace fieldkit {
@@ -48,8 +46,9 @@ int slow_unlinks_in_a_row;
 bool deferring;
 bool workers_failed;
 
-void work(closer *c)
+void *work(void *arg)
 {
+    closer *c = static_cast<closer *>(arg);
     std::unique_lock<std::mutex> held(c->lock);
     for (;;) {
         c->work.wait(held, [c] { return !c->waiting.empty(); });
@@ -89,13 +88,11 @@ bool start_workers()
     c->owner = getpid();
     int started = 0;
     for (int i = 0; i < worker_count; i++) {
-        // std::thread reports a failure to start only by throwing.
-        try {
-            std::thread(work, c).detach();
-            started++;
-        } catch (const std::system_error &) {
+        pthread_t worker;
+        if (pthread_create(&worker, nullptr, work, c) != 0)
             break;
-        }
+        (void) pthread_detach(worker);  // never joined: it waits until the process ends
+        started++;
     }
     if (started == 0) {
         delete c;
@@ -132,15 +129,17 @@ long elapsed_ns(const timespec &from, const timespec &to)
     return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
 }
 
-}  // namespace
-
-int unlink_deferring(int dir_fd, const char *name)
+// Runs DROP, which takes the last name of the file at (DIR_FD, NAME) away:
+// timed while removals are fast, with the file held across it once they
+// are slow.
+template <typename Drop>
+int drop_name_deferring(int dir_fd, const char *name, Drop drop)
 {
     if (deferring) {
         // Held without following a link; a file that cannot be held is
-        // removed all the same, and freed here.
+        // dropped all the same, and freed here.
         int held = above_standard(openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        int result = unlinkat(dir_fd, name, 0);
+        int result = drop();
         int saved_errno = errno;
         if (held >= 0) {
             if (result == 0)
@@ -154,7 +153,7 @@ int unlink_deferring(int dir_fd, const char *name)
 
     timespec before, after;
     clock_gettime(CLOCK_MONOTONIC, &before);
-    int result = unlinkat(dir_fd, name, 0);
+    int result = drop();
     int saved_errno = errno;
     clock_gettime(CLOCK_MONOTONIC, &after);
     if (result == 0 && !workers_failed) {
@@ -167,6 +166,19 @@ int unlink_deferring(int dir_fd, const char *name)
     }
     errno = saved_errno;
     return result;
+}
+
+}  // namespace
+
+int unlink_deferring(int dir_fd, const char *name)
+{
+    return drop_name_deferring(dir_fd, name, [=] { return unlinkat(dir_fd, name, 0); });
+}
+
+int rename_over_deferring(int dir_fd, const char *from, const char *to)
+{
+    return drop_name_deferring(dir_fd, to,
+                               [=] { return renameat(dir_fd, from, dir_fd, to); });
 }
 
 void deferred_close_drain()

@@ -21,6 +21,11 @@ namespace fieldkit {
 // As unlinkat(DIR_FD, NAME, 0): the same result, errno and effect on NAME.
 [[nodiscard]] int unlink_deferring(int dir_fd, const char *name);
 
+// As renameat(DIR_FD, FROM, DIR_FD, TO): the same result, errno and effect;
+// a file that the rename replaces at TO is freed as unlink_deferring frees
+// a removed one.
+[[nodiscard]] int rename_over_deferring(int dir_fd, const char *from, const char *to);
+
 // Blocks until every descriptor handed to the workers has been closed.  A
 // forked child returns at once (the workers are its parent's), and removes
 // files as unlinkat does.

@@ -363,6 +363,8 @@ stage_end handle_existing_destination(copy_state &s)
     stage_end end = examine_destination(s);
     if (end != stage_end::go_on || s.new_dst)
         return end;
+    if (keeps_destination(s))
+        s.target->dest_existed = true;
 
     bool return_now = false;
     bool unlink_src = false;

@@ -102,6 +102,7 @@ struct copy_target {
     // due, as messages name it ("" when none is due).
     std::string created_name {};
     std::string backup_due {};
+    bool dest_existed = false;  // under TEMP_NAME: a destination was found at the name
 };
 
 // For a placement that fails after the copy into TARGET succeeded (its file

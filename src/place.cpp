@@ -11,6 +11,7 @@
 
 #include "backupfile.h"
 #include "copy.h"
+#include "deferred-close.h"
 #include "dirname.h"
 #include "error.h"
 #include "filenamecat.h"
@@ -245,16 +246,36 @@ void undo_old_backup(const placement &to, const old_backup &b)
         (void) rename_noreplace(to.dir_fd, b.at.c_str(), to.base);
 }
 
+// Renames TMP over TO in one step.  Where TO exists and the file system
+// can, the two names are exchanged and the old file, now under TMP, is then
+// removed: a rename over an existing file makes some file systems write the
+// new file's data out at once, while an exchange does not.  -1 with errno.
+int swap_into_place(const placement &to, const std::string &tmp, bool dest_existed)
+{
+    if (dest_existed) {
+        if (renameat2(to.dir_fd, tmp.c_str(), to.dir_fd, to.base, RENAME_EXCHANGE) == 0) {
+            // The destination already holds the new file; what is left under
+            // TMP is the old one, which nothing needs any more.
+            (void) unlink_deferring(to.dir_fd, tmp.c_str());
+            return 0;
+        }
+        // Gone meanwhile, or no exchange here: a plain rename serves.
+        if (errno != ENOENT && errno != EINVAL && errno != ENOSYS)
+            return -1;
+    }
+    return rename_over_deferring(to.dir_fd, tmp.c_str(), to.base);
+}
+
 // Puts the finished file TMP (relative to TO's directory) in place over TO in
-// one rename, keeping the old file under BACKUP_DUE when one is due.  On
+// one rename, keeping the old file under the backup name TARGET says is due.  On
 // failure TMP is removed and the destination and its backups are as they
 // were.
 bool rename_into_place(const placement &to, const std::string &tmp,
-                       const std::string &backup_due, const deploy_settings &s,
+                       const copy_target &target, const deploy_settings &s,
                        const cp_options *x)
 {
     old_backup b;
-    b.name = backup_due;
+    b.name = target.backup_due;
     bool ok = true;
     if (!b.name.empty()) {
         ok = link_backup(to, &b, x->backup_type) == 0;
@@ -265,7 +286,7 @@ bool rename_into_place(const placement &to, const std::string &tmp,
         if (!ok)
             error(0, errno, "cannot backup %s", quote(to.name));
     }
-    if (ok && renameat(to.dir_fd, tmp.c_str(), to.dir_fd, to.base) != 0) {
+    if (ok && swap_into_place(to, tmp, target.dest_existed) != 0) {
         error(0, errno, "cannot create regular file %s", quote(to.name));
         undo_old_backup(to, b);
         ok = false;
@@ -275,7 +296,7 @@ bool rename_into_place(const placement &to, const std::string &tmp,
         return false;
     }
     if (b.linked && b.replaces
-        && renameat(to.dir_fd, b.link.c_str(), to.dir_fd, b.at.c_str()) != 0) {
+        && rename_over_deferring(to.dir_fd, b.link.c_str(), b.at.c_str()) != 0) {
         error(0, errno, "cannot backup %s", quote(to.name));
         (void) unlinkat(to.dir_fd, b.link.c_str(), 0);
         ok = false;
@@ -337,7 +358,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
             return false;
         }
     }
-    return rename_into_place(to, tmp, target.backup_due, s, x);
+    return rename_into_place(to, tmp, target, s, x);
 }
 
 // Copies FROM to TO, strips it when asked, and gives it its times, owner,

@@ -117,12 +117,15 @@ struct hostile_dir : program_test {
     {
         auto start = std::chrono::steady_clock::now();
         int rounds = 0, lost = 0;
-        racer r(swap);
         for (; rounds < max_rounds && std::chrono::steady_clock::now() - start < time_bound;
              rounds++) {
             SCOPED_TRACE(rounds);
             if (before)
                 before();
+            // A racer of its own for each round, gone before the next round
+            // is prepared: a swap it was still making could otherwise land
+            // in the next round's fresh directory before the program starts.
+            racer r(swap);
             run_result res = deploy(args);
             EXPECT_TRUE(res.status == 0 || res.status == 1) << res.status << res.err;
             if (res.status != 0) {
