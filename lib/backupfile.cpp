@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -256,6 +257,15 @@ backup_type xget_version(const char *context, const char *text)
     if (text && *text)
         return get_version(context, text);
     return get_version("$VERSION_CONTROL", getenv("VERSION_CONTROL"));
+}
+
+bool backup_replaces(const char *file, const char *backup, backup_type type)
+{
+    if (type == BACKUP_SIMPLE)
+        return true;
+    if (type == BACKUP_EXISTING && std::string(file) + simple_backup_suffix == backup)
+        return true;
+    return !is_numbered_backup_name(file, backup);
 }
 
 }  // namespace fieldkit

@@ -32,6 +32,15 @@ extern const char *simple_backup_suffix;
 // without leading zeros, and "~".
 bool is_numbered_backup_name(const char *file, const char *name);
 
+// Whether BACKUP, the name FILE is kept under with method TYPE, replaces
+// whatever it names: a simple name, or one shortened for length, does; a
+// numbered name never does (a taken one is followed by the next number).
+bool backup_replaces(const char *file, const char *backup, backup_type type);
+
+// Numbered names tried for one backup before the run of taken ones counts
+// as a failure.
+constexpr int numbered_backup_tries = 10000;
+
 // The numbered backup name that follows NAME, which is FILE's numbered
 // backup name: the same name with its number one higher, shortened as
 // find_backup_file_name shortens names too long for their file system.

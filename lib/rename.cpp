@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fieldkit {
@@ -28,6 +29,25 @@ int rpl_rename(const char *from, const char *to)
         return -1;
     }
     return ::rename(from, to);
+}
+
+int rename_at(int dir_fd, const char *from, const char *to)
+{
+    return dir_fd == AT_FDCWD ? rpl_rename(from, to) : renameat(dir_fd, from, dir_fd, to);
+}
+
+int rename_noreplace_at(int dir_fd, const char *from, const char *to)
+{
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat sb;
+    if (fstatat(dir_fd, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename_at(dir_fd, from, to);
 }
 
 }  // namespace fieldkit

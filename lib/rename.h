@@ -6,4 +6,12 @@ namespace fieldkit {
 // directory.  0, or -1 with errno.
 [[nodiscard]] int rpl_rename(const char *from, const char *to);
 
+// Renames FROM to TO, both relative to DIR_FD (AT_FDCWD: as rpl_rename).
+// 0, or -1 with errno.
+[[nodiscard]] int rename_at(int dir_fd, const char *from, const char *to);
+
+// As rename_at, unless TO exists (EEXIST then).  Where the file system
+// cannot refuse atomically, a plain rename is made once TO is seen absent.
+[[nodiscard]] int rename_noreplace_at(int dir_fd, const char *from, const char *to);
+
 }  // namespace fieldkit

@@ -34,29 +34,6 @@ namespace fieldkit {
 
 namespace {
 
-// Renames FROM to TO, both relative to DIR_FD.
-int rename_at(int dir_fd, const char *from, const char *to)
-{
-    return dir_fd == AT_FDCWD ? rpl_rename(from, to) : renameat(dir_fd, from, dir_fd, to);
-}
-
-// Renames FROM to TO, both relative to DIR_FD, unless TO exists (EEXIST
-// then).  Where the file system cannot refuse atomically, a plain rename is
-// made once TO is seen absent.
-int rename_noreplace(int dir_fd, const char *from, const char *to)
-{
-    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat sb;
-    if (fstatat(dir_fd, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename_at(dir_fd, from, to);
-}
-
 // The backup name BACKUP (made from DST_NAME, in its directory) relative to
 // the directory where DST_AT, the destination, is acted on.
 std::string backup_at(const char *dst_name, const char *dst_at, const std::string &backup)
@@ -65,34 +42,6 @@ std::string backup_at(const char *dst_name, const char *dst_at, const std::strin
         return backup;
     return std::string(dst_at, static_cast<size_t>(last_component(dst_at) - dst_at))
            + last_component(backup.c_str());
-}
-
-// Numbered names tried for one backup before the run of taken ones counts
-// as a failure.
-constexpr int numbered_backup_tries = 10000;
-
-// Moves DST_NAME to its backup name *BACKUP.  A simple name, and one
-// shortened for length, replaces whatever it names.  A numbered name comes
-// from a reading of the directory, which another run may have overtaken or
-// which could not be read at all: it is never replaced, and a taken number
-// is followed by the next one up (the directory is not read again), within
-// a bound that ends in EEXIST.
-// The renames act on DST_AT relative to DIR_FD, the backup beside it.
-int move_to_backup(const char *dst_name, int dir_fd, const char *dst_at, std::string *backup,
-                   backup_type type)
-{
-    bool simple = type == BACKUP_SIMPLE
-                  || (type == BACKUP_EXISTING
-                      && *backup == std::string(dst_name) + simple_backup_suffix);
-    for (int tries = 1; !simple && is_numbered_backup_name(dst_name, backup->c_str()); ++tries) {
-        if (rename_noreplace(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str()) == 0)
-            return 0;
-        if (errno != EEXIST || tries == numbered_backup_tries)
-            return -1;
-        unique_cstr next(next_numbered_backup_name(dst_name, backup->c_str()));
-        *backup = next.get();
-    }
-    return rename_at(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str());
 }
 
 // "." or "..", alone or followed by a slash, as last_component returns them.
@@ -105,6 +54,27 @@ bool dot_or_dotdot(const char *base)
 }
 
 }  // namespace
+
+// Moves DST_NAME to its backup name *BACKUP.  A simple name, and one
+// shortened for length, replaces whatever it names.  A numbered name comes
+// from a reading of the directory, which another run may have overtaken or
+// which could not be read at all: it is never replaced, and a taken number
+// is followed by the next one up (the directory is not read again), within
+// a bound that ends in EEXIST.
+// The renames act on DST_AT relative to DIR_FD, the backup beside it.
+int move_to_backup(const char *dst_name, int dir_fd, const char *dst_at, std::string *backup,
+                   backup_type type)
+{
+    for (int tries = 1; !backup_replaces(dst_name, backup->c_str(), type); ++tries) {
+        if (rename_noreplace_at(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str()) == 0)
+            return 0;
+        if (errno != EEXIST || tries == numbered_backup_tries)
+            return -1;
+        unique_cstr next(next_numbered_backup_name(dst_name, backup->c_str()));
+        *backup = next.get();
+    }
+    return rename_at(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str());
+}
 
 const char *top_level_src_name;
 const char *top_level_dst_name;
@@ -553,7 +523,7 @@ void put_backup_back(const char *dst_name, int dir_fd, const char *dst_at,
                             && file_id_of(now_sb) == file_id_of(created_sb))));
     std::string from = backup_at(dst_name, dst_at, backup);
     if ((ours ? rename_at(dir_fd, from.c_str(), dst_at)
-              : rename_noreplace(dir_fd, from.c_str(), dst_at))
+              : rename_noreplace_at(dir_fd, from.c_str(), dst_at))
         != 0)
         error(0, errno, "cannot un-backup %s", quote(dst_name));
     else if (verbose)

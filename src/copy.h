@@ -105,6 +105,13 @@ struct copy_target {
     bool dest_existed = false;  // under TEMP_NAME: a destination was found at the name
 };
 
+// Moves DST_NAME, acted on as DST_AT relative to DIR_FD, to its backup name
+// *BACKUP beside it.  A simple or shortened name replaces what it names; a
+// numbered one never does, and a taken number moves *BACKUP on to the next
+// (at most numbered_backup_tries times, then EEXIST).  0, or -1 with errno.
+[[nodiscard]] int move_to_backup(const char *dst_name, int dir_fd, const char *dst_at,
+                                 std::string *backup, backup_type type);
+
 // For a placement that fails after the copy into TARGET succeeded (its file
 // could not be closed, say): puts the backup back under DST_NAME as a failed
 // copy does, over the file the copy made only ("cannot un-backup %s" when it

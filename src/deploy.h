@@ -82,8 +82,6 @@ bool target_directory_operand(const char *name);
 // Resolves S's owner_name and group_name into its owner_id and group_id; an
 // unknown name ends the process.
 void get_ids(deploy_settings &s);
-// Runs S's strip_program on NAME and waits; true when it exited with status 0.
-bool strip(const char *name, const deploy_settings &s);
 
 // True when M has set-user-ID, set-group-ID, sticky or higher bits.
 bool extra_mode(mode_t m);

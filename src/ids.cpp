@@ -1,4 +1,4 @@
-// Owner and group resolution, and the strip step.
+// Owner and group resolution.  (The strip step is in strip-private.)
 #include "deploy.h"
 
 #include "error.h"
@@ -8,13 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <grp.h>
 #include <pwd.h>
-#include <stdio_ext.h>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fieldkit {
 
@@ -46,40 +41,6 @@ void get_ids(deploy_settings &s)
     } else {
         s.group_id = static_cast<gid_t>(-1);
     }
-}
-
-// The placed file's name is the strip program's only argument and must never
-// be read as one of its options.
-static std::string strip_operand(const char *name)
-{
-    return name[0] == '-' ? std::string("./") + name : std::string(name);
-}
-
-bool strip(const char *name, const deploy_settings &s)
-{
-    std::string operand = strip_operand(name);
-    pid_t pid = fork();
-    if (pid == -1) {
-        error(0, errno, "fork system call failed");
-        return false;
-    }
-    if (pid == 0) {
-        execlp(s.strip_program, s.strip_program, operand.c_str(), static_cast<char *>(nullptr));
-        // Output the parent buffered belongs to the parent; do not repeat it here.
-        __fpurge(stdout);
-        error(EXIT_FAILURE, errno, "cannot run %s", s.strip_program);
-    }
-
-    int status;
-    if (waitpid(pid, &status, 0) < 0) {
-        error(0, errno, "waiting for strip");
-        return false;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error(0, 0, "strip process terminated abnormally");
-        return false;
-    }
-    return true;
 }
 
 }  // namespace fieldkit

@@ -18,6 +18,7 @@
 #include "mkancesdirs.h"
 #include "open-safer.h"
 #include "quotearg.h"
+#include "rename.h"
 #include "savewd.h"
 #include "selinux.h"
 #include "strip-private.h"
@@ -161,25 +162,6 @@ bool no_hard_links(int err)
     return err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == EXDEV || err == ENOSYS;
 }
 
-// Renames FROM to TO in DIR_FD unless TO exists (EEXIST then).
-int rename_noreplace(int dir_fd, const char *from, const char *to)
-{
-    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat sb;
-    if (fstatat(dir_fd, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return renameat(dir_fd, from, dir_fd, to);
-}
-
-// Numbered names tried for one backup before the run of taken ones counts
-// as a failure.
-constexpr int numbered_backup_tries = 10000;
-
 // Keeps the old file at TO under B->name by a hard link.  A numbered name is
 // never replaced: a taken one is followed by the next number up.  Any other
 // name is replaced, through a link under a temporary name that is renamed
@@ -188,10 +170,7 @@ constexpr int numbered_backup_tries = 10000;
 // the backup to a rename.  -1 with errno.
 int link_backup(const placement &to, old_backup *b, backup_type type)
 {
-    b->replaces = type == BACKUP_SIMPLE
-                  || (type == BACKUP_EXISTING
-                      && b->name == std::string(to.name) + simple_backup_suffix)
-                  || !is_numbered_backup_name(to.name, b->name.c_str());
+    b->replaces = backup_replaces(to.name, b->name.c_str(), type);
     for (int tries = 1;; ++tries) {
         b->at = directory_part(to.base) + last_component(b->name.c_str());
         if (b->replaces)
@@ -219,21 +198,13 @@ int link_backup(const placement &to, old_backup *b, backup_type type)
     return -1;
 }
 
-// The rename that keeps the old file where no hard link could: a numbered
-// name is never replaced, as above.  -1 with errno.
-int rename_backup(const placement &to, old_backup *b)
+// The rename that keeps the old file where no hard link could, under the
+// engine's rules for backup names.  -1 with errno.
+int rename_backup(const placement &to, old_backup *b, backup_type type)
 {
-    if (b->replaces)
-        return renameat(to.dir_fd, to.base, to.dir_fd, b->at.c_str());
-    for (int tries = 1;; ++tries) {
-        if (rename_noreplace(to.dir_fd, to.base, b->at.c_str()) == 0)
-            return 0;
-        if (errno != EEXIST || tries == numbered_backup_tries)
-            return -1;
-        unique_cstr next(next_numbered_backup_name(to.name, b->name.c_str()));
-        b->name = next.get();
-        b->at = directory_part(to.base) + last_component(b->name.c_str());
-    }
+    int result = move_to_backup(to.name, to.dir_fd, to.base, &b->name, type);
+    b->at = directory_part(to.base) + last_component(b->name.c_str());
+    return result;
 }
 
 // Takes back what keeping the old file made, after the new file failed to
@@ -243,7 +214,7 @@ void undo_old_backup(const placement &to, const old_backup &b)
     if (b.linked)
         (void) unlinkat(to.dir_fd, b.replaces ? b.link.c_str() : b.at.c_str(), 0);
     else if (b.by_rename)
-        (void) rename_noreplace(to.dir_fd, b.at.c_str(), to.base);
+        (void) rename_noreplace_at(to.dir_fd, b.at.c_str(), to.base);
 }
 
 // Renames TMP over TO in one step.  Where TO exists and the file system
@@ -279,7 +250,7 @@ bool rename_into_place(const placement &to, const std::string &tmp,
     bool ok = true;
     if (!b.name.empty()) {
         ok = link_backup(to, &b, x->backup_type) == 0;
-        if (ok && b.by_rename && rename_backup(to, &b) != 0) {
+        if (ok && b.by_rename && rename_backup(to, &b, x->backup_type) != 0) {
             b.by_rename = false;
             ok = errno == ENOENT;  // the destination is gone: nothing to keep
         }
