@@ -198,6 +198,19 @@ void create_aside(reg_copy &r)
 {
     copy_target &t = *r.target;
     std::string dir(r.dst_base, static_cast<size_t>(last_component(r.dst_base) - r.dst_base));
+    // A file without a name is never seen by anyone until it is linked in
+    // whole, and leaves nothing behind when the run is killed.
+    if (t.unnamed_ok && !t.dest_existed) {
+        std::string where = dir.empty() ? "." : dir;
+        r.dest_desc = fd_safer(openat(r.dir_fd, where.c_str(), O_TMPFILE | O_WRONLY, 0600));
+        if (r.dest_desc >= 0) {
+            r.made_here = true;
+            if (r.created)
+                *r.created = true;
+            return;
+        }
+        // Not where the file system cannot: a name serves instead.
+    }
     for (int attempt = 1;; ++attempt) {
         std::string name = dir + t.temp_name();
         r.dest_desc = fd_safer(openat(r.dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));

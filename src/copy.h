@@ -89,6 +89,10 @@ struct copy_target {
     // backup name it is due is only computed.  The caller then puts the file
     // in place.
     std::string (*temp_name)() = nullptr;
+    // Under TEMP_NAME, where no destination is found at the name: the new
+    // file may be made without any name (O_TMPFILE) where the file system
+    // can; the caller then links it in (CREATED_NAME stays empty).
+    bool unnamed_ok = false;
 
     // Out, when the call succeeded and made the file at the name by an
     // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and

@@ -275,6 +275,29 @@ bool rename_into_place(const placement &to, const std::string &tmp,
     return (!s.sync || synchronize_directory(to)) && ok;
 }
 
+// Gives the finished file FD, which has no name yet (the destination did
+// not exist), the destination's name in one step, then closes it.  A name
+// someone made meanwhile is not replaced ("File exists").  On failure
+// nothing is left at the name.
+bool link_into_place(int fd, const placement &to, const deploy_settings &s)
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int linked = linkat(AT_FDCWD, self.c_str(), to.dir_fd, to.base, AT_SYMLINK_FOLLOW);
+    // Without /proc, a descriptor can still be linked by the privileged.
+    if (linked != 0 && errno == ENOENT)
+        linked = linkat(fd, "", to.dir_fd, to.base, AT_EMPTY_PATH);
+    if (linked != 0) {
+        error(0, errno, "cannot create regular file %s", quote(to.name));
+        (void) close(fd);  // a file without a name: closing it discards it
+        return false;
+    }
+    if (!close_placed(fd, to.name)) {
+        (void) unlinkat(to.dir_fd, to.base, 0);
+        return false;
+    }
+    return !s.sync || synchronize_directory(to);
+}
+
 // --atomic: copies FROM beside TO under a temporary name, strips it when
 // asked, gives it its times, owner, group and mode (and, under --sync,
 // flushes it), and only then renames it over TO.  Every failure removes
@@ -287,6 +310,8 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     target.base = to.base;
     target.keep_dest_open = true;
     target.temp_name = temporary_name;
+    // The strip program needs a name to work on.
+    target.unnamed_ok = !s.strip_files;
     bool copy_into_self;
     bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);
     const std::string &tmp = target.created_name;
@@ -323,6 +348,11 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
             ok = change_timestamps(&from_sb, fd, to.name);
         ok = ok && change_attributes(fd, to.name, s);
         ok = ok && (!s.sync || synchronize(fd, to.name));
+        if (tmp.empty()) {
+            if (!ok)
+                (void) close(fd);  // a file without a name: closing discards it
+            return ok && link_into_place(fd, to, s);
+        }
         ok = close_placed(fd, to.name) && ok;
         if (!ok) {
             (void) unlinkat(to.dir_fd, tmp.c_str(), 0);

@@ -544,14 +544,15 @@ struct sync_test : atomic {
         o.argv0 = "strace";
         o.traced = true;
         std::vector<std::string> all = {"-q", "-f", "-y", "-o", dir.path + ".strace",
-                                        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
+                                        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,linkat"};
         all.insert(all.end(), inject.begin(), inject.end());
         all.insert(all.end(), command.begin(), command.end());
         return run(all, o);
     }
 
-    // The program's flushes and renames in order: "sync PATH" per fsync or
-    // fdatasync that succeeded, "rename" per successful rename.
+    // The program's flushes, renames and links in order: "sync PATH" per
+    // fsync or fdatasync that succeeded, "rename" per successful rename,
+    // "link" per successful linkat.
     std::vector<std::string> events()
     {
         std::vector<std::string> found;
@@ -561,11 +562,15 @@ struct sync_test : atomic {
                 continue;
             size_t call = line.find("sync(");
             if (call != std::string::npos) {
-                size_t open = line.find('<', call), close = line.find(">)", call);
+                // A file without a name shows as "<DIR/#INODE>(deleted)".
+                size_t open = line.find('<', call);
+                size_t close = open == std::string::npos ? open : line.find('>', open);
                 if (open != std::string::npos && close != std::string::npos)
                     found.push_back("sync " + line.substr(open + 1, close - open - 1));
             } else if (line.find("rename") != std::string::npos) {
                 found.push_back("rename");
+            } else if (line.find("linkat(") != std::string::npos) {
+                found.push_back("link");
             }
         }
         return found;
@@ -605,6 +610,21 @@ TEST_F(sync_test, each_placement_flushes_its_file_and_then_its_directory)
     EXPECT_EQ(seen[0].rfind("sync " + here + "/.deploy-", 0), 0u) << seen[0];
     EXPECT_EQ(seen[1], "rename");
     EXPECT_EQ(seen[2], "sync " + here);
+
+    // A new destination is written without a name and linked in whole: no
+    // temporary name ever shows in the directory.
+    ASSERT_EQ(unlink((dir / "b").c_str()), 0);
+    res = traced({deploy_program(), "--sync", "--atomic", "a", "b"}, {});
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(dir / "b"), "new content\n");
+    EXPECT_EQ(mode_of(dir / "b"), 0755u);
+    seen = events();
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0].rfind("sync " + here + "/", 0), 0u) << seen[0];
+    EXPECT_EQ(seen[0].find(".deploy-"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[1], "link");
+    EXPECT_EQ(seen[2], "sync " + here);
+    EXPECT_TRUE(temporaries_in(dir.path).empty());
 }
 
 TEST_F(sync_test, each_created_directory_is_flushed_in_its_parent)
