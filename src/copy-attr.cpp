@@ -1,10 +1,13 @@
-// Attribute steps of the engine that do not move data: owner and group,
-// permission bits by descriptor or name, and the hooks for attributes this
-// system does not carry.
+// Attribute steps of the engine that do not move data: times, owner and
+// group, the permission rule and permission bits by descriptor or name, and
+// the hooks for attributes this system does not carry.  Every branch of the
+// engine sets its destination's attributes through these.
 #include "copy-internal.h"
 #include "error.h"
+#include "qcopy-acl.h"
 #include "qset-acl.h"
 #include "quotearg.h"
+#include "utimens.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -74,6 +77,39 @@ void set_author(const char *, int, const struct stat *) {}
 bool errno_unsupported(int err)
 {
     return err == ENOTSUP || err == ENODATA;
+}
+
+bool preserve_times(const char *dst_name, int dest_desc, bool is_symlink,
+                    const struct stat &src_sb)
+{
+    struct timespec times[2] = {src_sb.st_atim, src_sb.st_mtim};
+    int status = dest_desc >= 0 ? fdutimens(dest_desc, dst_name, times)
+                 : is_symlink   ? utimens_symlink(dst_name, times)
+                                : utimens(dst_name, times);
+    if (status == 0)
+        return true;
+    error(0, errno, "preserving times for %s", quote(dst_name));
+    return false;
+}
+
+permission_rule apply_permission_rule(const cp_options *x, const char *src_name, int src_desc,
+                                      mode_t src_mode, const char *dst_name, int dest_desc,
+                                      mode_t default_base, bool forced_mode_in_place)
+{
+    if (x->preserve_permissions || x->move_mode)
+        return copy_acl(src_name, src_desc, dst_name, dest_desc, src_mode) == 0
+                       || !x->strict_preserve
+                   ? permission_rule::done
+                   : permission_rule::failed;
+    if (x->force_mode)
+        return forced_mode_in_place || set_acl(dst_name, dest_desc, x->forced_mode) == 0
+                   ? permission_rule::done
+                   : permission_rule::failed;
+    if (x->apply_umask_mode)
+        return set_acl(dst_name, dest_desc, default_base & ~cached_umask()) == 0
+                   ? permission_rule::done
+                   : permission_rule::failed;
+    return permission_rule::none;
 }
 
 }  // namespace fieldkit

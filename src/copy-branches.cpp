@@ -438,13 +438,14 @@ bool restore_withheld_permissions(copy_state &s)
 
 bool set_permissions(copy_state &s)
 {
-    const cp_options *x = s.x;
-    if (x->preserve_permissions || x->move_mode)
-        return copy_acl(s.src_name, -1, s.dst_name, -1, s.src_mode) == 0 || !x->strict_preserve;
-    if (x->force_mode)
-        return set_acl(s.dst_name, -1, x->forced_mode) == 0;
-    if (x->apply_umask_mode)
-        return set_acl(s.dst_name, -1, 0777 & ~cached_umask()) == 0;
+    switch (apply_permission_rule(s.x, s.src_name, -1, s.src_mode, s.dst_name, -1, 0777, false)) {
+    case permission_rule::done:
+        return true;
+    case permission_rule::failed:
+        return false;
+    case permission_rule::none:
+        break;
+    }
     return restore_withheld_permissions(s);
 }
 
@@ -454,16 +455,10 @@ bool set_permissions(copy_state &s)
 bool set_attributes(copy_state &s)
 {
     const cp_options *x = s.x;
-    if (x->preserve_timestamps) {
-        struct timespec times[2] = {s.src_sb.st_atim, s.src_sb.st_mtim};
-        int status = s.dest_is_symlink ? utimens_symlink(s.dst_name, times)
-                                       : utimens(s.dst_name, times);
-        if (status != 0) {
-            error(0, errno, "preserving times for %s", quote(s.dst_name));
-            if (x->strict_preserve)
-                return false;
-            s.delayed_ok = false;
-        }
+    if (x->preserve_timestamps && !preserve_times(s.dst_name, -1, s.dest_is_symlink, s.src_sb)) {
+        if (x->strict_preserve)
+            return false;
+        s.delayed_ok = false;
     }
 
     if (s.dest_is_symlink)

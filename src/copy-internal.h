@@ -22,6 +22,24 @@ int fchmod_or_lchmod(int desc, const char *name, mode_t mode);
 bool copy_attr(const char *src_path, int src_fd, const char *dst_path, int dst_fd,
                const cp_options *x);
 void set_author(const char *dst_name, int dest_desc, const struct stat *src_sb);
+// Gives the destination (DEST_DESC, or -1 to act on DST_NAME; a symbolic
+// link, by name, is not followed) the source's access and modification
+// times.  False after reporting "preserving times for %s".
+[[nodiscard]] bool preserve_times(const char *dst_name, int dest_desc, bool is_symlink,
+                                  const struct stat &src_sb);
+// The permission rule the record asks for, for the destination DEST_DESC
+// (or -1: DST_NAME): the source's ACL and mode (the source as SRC_NAME,
+// SRC_DESC or -1, SRC_MODE), the forced mode (not written when
+// FORCED_MODE_IN_PLACE), or the default mode DEFAULT_BASE less the umask.
+// NONE when the record names no such rule; FAILED after the ACL layer
+// reported why (a failed copy of the source's ACL fails only a strict
+// record).
+enum class permission_rule { none, done, failed };
+[[nodiscard]] permission_rule apply_permission_rule(const cp_options *x, const char *src_name,
+                                                    int src_desc, mode_t src_mode,
+                                                    const char *dst_name, int dest_desc,
+                                                    mode_t default_base,
+                                                    bool forced_mode_in_place);
 // True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as ENOTSUP).
 bool errno_unsupported(int err);
 

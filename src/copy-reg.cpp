@@ -332,16 +332,12 @@ bool apply_attributes(reg_copy &r)
     const struct stat *src_sb = r.src_sb;
     bool ok = true;
 
-    if (x->preserve_timestamps) {
-        struct timespec times[2] = {src_sb->st_atim, src_sb->st_mtim};
-        if (fdutimens(r.dest_desc, r.dst_name, times) != 0) {
-            error(0, errno, "preserving times for %s", quote(r.dst_name));
-            // Times asked for and not given fail the copy; only a strict
-            // record stops before the remaining attribute steps.
-            if (x->strict_preserve)
-                return false;
-            ok = false;
-        }
+    if (x->preserve_timestamps && !preserve_times(r.dst_name, r.dest_desc, false, *src_sb)) {
+        // Times asked for and not given fail the copy; only a strict record
+        // stops before the remaining attribute steps.
+        if (x->strict_preserve)
+            return false;
+        ok = false;
     }
 
     if (x->preserve_owner
@@ -374,29 +370,28 @@ bool apply_attributes(reg_copy &r)
 
     set_author(r.dst_name, r.dest_desc, src_sb);
 
-    if (x->preserve_permissions || x->move_mode) {
-        if (copy_acl(r.src_name, r.source_desc, r.dst_name, r.dest_desc, r.src_mode) != 0
-            && x->strict_preserve)
-            ok = false;
-    } else if (x->force_mode) {
-        // A file this call created exclusively under the forced mode has
-        // that mode already, and no ACL unless its directory gave it one:
-        // then the write would change nothing.  (The attribute step above
-        // may have changed the mode since the status was taken.)
-        bool exact = r.made_here && !x->preserve_extended_attributes
-                     && mode_already_exact(r.dest_desc, r.dst_open_sb, x->forced_mode);
-        if (!exact && set_acl(r.dst_name, r.dest_desc, x->forced_mode) != 0)
-            ok = false;
-    } else if (x->apply_umask_mode) {
-        if (set_acl(r.dst_name, r.dest_desc, 0666 & ~cached_umask()) != 0)
-            ok = false;
-    } else if (r.omitted_permissions != 0) {
-        mode_t omitted = r.omitted_permissions & ~cached_umask();
-        if (omitted != 0 && fchmod_or_lchmod(r.dest_desc, r.dst_name, r.dst_mode) != 0) {
+    // A file this call created exclusively under the forced mode has that
+    // mode already, and no ACL unless its directory gave it one: then the
+    // write would change nothing.  (The attribute steps above may have
+    // changed the mode since the status was taken.)
+    bool forced_mode_in_place = x->force_mode && !x->preserve_permissions && !x->move_mode
+                                && r.made_here && !x->preserve_extended_attributes
+                                && mode_already_exact(r.dest_desc, r.dst_open_sb, x->forced_mode);
+    switch (apply_permission_rule(x, r.src_name, r.source_desc, r.src_mode, r.dst_name,
+                                  r.dest_desc, 0666, forced_mode_in_place)) {
+    case permission_rule::done:
+        break;
+    case permission_rule::failed:
+        ok = false;
+        break;
+    case permission_rule::none:
+        if (r.omitted_permissions != 0 && (r.omitted_permissions & ~cached_umask()) != 0
+            && fchmod_or_lchmod(r.dest_desc, r.dst_name, r.dst_mode) != 0) {
             error(0, errno, "preserving permissions for %s", quote(r.dst_name));
             if (x->strict_preserve)
                 ok = false;
         }
+        break;
     }
     return ok;
 }
