@@ -16,9 +16,9 @@ extern const char *top_level_dst_name;
 
 // Attribute operations of the engine.
 // 1 owner and group set; 0 not set but allowed; -1 must fail the copy.
-int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
+[[nodiscard]] int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
               const struct stat *src_sb, bool new_dst, const struct stat *dst_sb);
-int fchmod_or_lchmod(int desc, const char *name, mode_t mode);
+[[nodiscard]] int fchmod_or_lchmod(int desc, const char *name, mode_t mode);
 bool copy_attr(const char *src_path, int src_fd, const char *dst_path, int dst_fd,
                const cp_options *x);
 void set_author(const char *dst_name, int dest_desc, const struct stat *src_sb);
@@ -62,7 +62,7 @@ struct dir_list {
 // ANCESTORS the chain of directories being copied above it (null at the top).
 // FIRST_DIR_CREATED tells whether this operand's first new directory has
 // been registered.  RENAME_SUCCEEDED may be null.
-bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
+[[nodiscard]] bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
                    dev_t parent_device, const dir_list *ancestors, const cp_options *x,
                    bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
                    bool *rename_succeeded, copy_target *target = nullptr);
@@ -80,25 +80,25 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
 // The steps, in order: open_source, open_destination, move_data,
 // apply_attributes, finish (which closes the destination, then the source,
 // reporting "failed to close %s" on every path).
-bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
+[[nodiscard]] bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
               const struct stat *src_sb, struct stat *created_sb = nullptr,
               bool *created = nullptr, int source_desc = -1, copy_target *target = nullptr);
 // Opens SRC_NAME for copy_reg; -1 after reporting "cannot open %s for
 // reading".
-int open_source(const char *src_name, const cp_options *x);
+[[nodiscard]] int open_source(const char *src_name, const cp_options *x);
 // "SRC -> DST[ (backup: BACKUP)]\n" on standard output.
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name);
 // Whether sources are followed for this operand.
 bool should_dereference(const cp_options *x, bool command_line_arg);
 // Makes DST_NAME a hard link to SRC_NAME; with REPLACE an existing DST_NAME
 // is removed first ("removed %s" under VERBOSE).  Reports its failures.
-bool create_hard_link(const char *src_name, const char *dst_name, bool replace, bool verbose,
+[[nodiscard]] bool create_hard_link(const char *src_name, const char *dst_name, bool replace, bool verbose,
                       bool dereference);
 // Whether SB is one of the directories of the chain.
 bool is_ancestor(const struct stat *sb, const dir_list *ancestors);
 // Copies every entry of the directory SRC_NAME into DST_NAME.
-bool copy_dir(const char *src_name, const char *dst_name, bool new_dst,
+[[nodiscard]] bool copy_dir(const char *src_name, const char *dst_name, bool new_dst,
               const struct stat *src_sb, const dir_list *ancestors, const cp_options *x,
               bool *first_dir_created, bool *copy_into_self);
 // Move mode only: whether the existing destination is to be left alone,
@@ -195,6 +195,6 @@ bool make_special_file(const copy_state &s);
 bool copy_symlink(copy_state &s);
 // The attributes of a destination that copy_reg did not make: the delayed
 // result, or false when an attribute step must fail the call.
-bool set_attributes(copy_state &s);
+[[nodiscard]] bool set_attributes(copy_state &s);
 
 }  // namespace fieldkit

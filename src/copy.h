@@ -131,7 +131,7 @@ bool valid_options(const cp_options *x);
 // into itself; SOURCE_DISPOSED (optional) reports a move's disposal.
 // TARGET (optional) says where the regular-file path acts and receives the
 // placed file's descriptor; on failure nothing is left open.
-bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
+[[nodiscard]] bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
           const cp_options *x, bool *into_itself, bool *source_disposed,
           copy_target *target = nullptr);
 // A failed change of owner (errno EPERM or EINVAL) that is only the lack of

@@ -60,21 +60,21 @@ void cp_option_init(cp_options *x);
 // The file is made relative to a descriptor of its directory, and its
 // attributes are set through the descriptor of the file made; messages name
 // the destination as given.
-bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
+[[nodiscard]] bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
                          const cp_options *x);
-bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
+[[nodiscard]] bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
                                  const cp_options *x);
 // TO_DIR_FD is TO_DIR opened by open_destination_dir, or -1 to open the
 // destination's directory for this file.
-bool deploy_file_in_dir(const char *from, const char *to_dir, int to_dir_fd,
+[[nodiscard]] bool deploy_file_in_dir(const char *from, const char *to_dir, int to_dir_fd,
                         const deploy_settings &s, const cp_options *x);
 // A path descriptor of the directory DIR (following links as any name
 // lookup does), or -1 with errno.
-int open_destination_dir(const char *dir);
+[[nodiscard]] int open_destination_dir(const char *dir);
 // Owner and group (when set), then mode, through FD, the placed file that
 // messages call NAME.
-bool change_attributes(int fd, const char *name, const deploy_settings &s);
-bool change_timestamps(const struct stat *from_status, int fd, const char *to);
+[[nodiscard]] bool change_attributes(int fd, const char *name, const deploy_settings &s);
+[[nodiscard]] bool change_timestamps(const struct stat *from_status, int fd, const char *to);
 // Whether NAME is an existing directory; ends the process when it cannot be
 // examined (other than ENOENT) or ends in a slash without being one.
 bool target_directory_operand(const char *name);
@@ -87,7 +87,7 @@ void get_ids(deploy_settings &s);
 bool extra_mode(mode_t m);
 // False only when DEST_NAME, which is DEST_BASE relative to DEST_DIR_FD,
 // already holds what placing SRC_NAME would make.
-bool need_copy(const char *src_name, int dest_dir_fd, const char *dest_base,
+[[nodiscard]] bool need_copy(const char *src_name, int dest_dir_fd, const char *dest_base,
                const char *dest_name, const deploy_settings &s, const cp_options *x);
 // True when the two descriptors yield the same bytes up to the source's end.
 bool have_same_content(int src_fd, int dest_fd);

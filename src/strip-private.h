@@ -32,13 +32,13 @@ struct private_strip { int dir_fd = -1; std::string dir_name; int stripped_fd = 
 // no longer holds the placed file, whatever someone put there is put back (if the name
 // is still free) and the message is "%s was replaced while being stripped"; so it is
 // when the program leaves anything but such a file.
-bool strip_placed(int dir_fd, const char *base, const char *dst_name, int placed_fd,
+[[nodiscard]] bool strip_placed(int dir_fd, const char *base, const char *dst_name, int placed_fd,
                   const struct stat &placed, const deploy_settings &s, private_strip *ps);
 
 // Renames the stripped file over (DIR_FD, BASE), removes the private directory; false
 // after a message naming DST_NAME.  Closes PS's descriptors on every path; after a
 // failure nothing of PS is left behind.
-bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *dst_name);
+[[nodiscard]] bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *dst_name);
 
 // A fresh name for a file or directory of this run beside a destination:
 // ".deploy-" and six random letters and digits, whatever the destination's

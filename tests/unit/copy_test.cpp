@@ -582,7 +582,7 @@ TEST(CopyOptionsTest, InvalidRecordsAbort)
         c.spoil(&x);
         EXPECT_DEATH(valid_options(&x), c.assertion) << c.name;
         bool into = false;
-        EXPECT_DEATH(copy("a", "b", false, &x, &into, nullptr), c.assertion) << c.name;
+        EXPECT_DEATH((void) copy("a", "b", false, &x, &into, nullptr), c.assertion) << c.name;
     }
 }
 
