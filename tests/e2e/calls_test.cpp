@@ -31,6 +31,7 @@ struct calls : program_test {
         run_options o = in_dir;
         o.program = find_program("strace");
         o.argv0 = "strace";
+        o.traced = true;
         run_result res = run(argv, o);
         EXPECT_EQ(res.status, 0) << res.err;
         std::map<std::string, int> seen;
