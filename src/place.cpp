@@ -14,6 +14,7 @@
 #include "deferred-close.h"
 #include "dirname.h"
 #include "error.h"
+#include "file-id.h"
 #include "filenamecat.h"
 #include "mkancesdirs.h"
 #include "open-safer.h"
@@ -279,7 +280,8 @@ bool rename_into_place(const placement &to, const std::string &tmp,
 // not exist), the destination's name in one step, then closes it.  A name
 // someone made meanwhile is not replaced ("File exists").  On failure
 // nothing is left at the name.
-bool link_into_place(int fd, const placement &to, const deploy_settings &s)
+bool link_into_place(int fd, const placement &to, const struct stat &placed,
+                     const deploy_settings &s)
 {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     int linked = linkat(AT_FDCWD, self.c_str(), to.dir_fd, to.base, AT_SYMLINK_FOLLOW);
@@ -292,7 +294,11 @@ bool link_into_place(int fd, const placement &to, const deploy_settings &s)
         return false;
     }
     if (!close_placed(fd, to.name)) {
-        (void) unlinkat(to.dir_fd, to.base, 0);
+        // Taken back only while the name still holds this run's file.
+        struct stat now;
+        if (fstatat(to.dir_fd, to.base, &now, AT_SYMLINK_NOFOLLOW) == 0
+            && file_id_of(now) == file_id_of(placed))
+            (void) unlinkat(to.dir_fd, to.base, 0);
         return false;
     }
     return !s.sync || synchronize_directory(to);
@@ -351,7 +357,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
         if (tmp.empty()) {
             if (!ok)
                 (void) close(fd);  // a file without a name: closing discards it
-            return ok && link_into_place(fd, to, s);
+            return ok && link_into_place(fd, to, target.dest_sb, s);
         }
         ok = close_placed(fd, to.name) && ok;
         if (!ok) {
