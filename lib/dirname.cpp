@@ -76,4 +76,9 @@ const char *longest_relative_suffix(const char *name)
     return name;
 }
 
+std::string leading_part(const char *name)
+{
+    return std::string(name, static_cast<size_t>(last_component(name) - name));
+}
+
 }  // namespace fieldkit

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace fieldkit {
 
@@ -19,6 +20,10 @@ size_t dir_len(const char *name);
 [[nodiscard]] char *dir_name(const char *name);
 // Whether NAME's last byte is a slash (false for the empty name).
 bool ends_in_slash(const char *name);
+// NAME up to its last component: the directory part with its slash ("a/b/"
+// for "a/b/c"), "" for a name without one.  Joined to another last
+// component it names a sibling, also relative to a directory descriptor.
+std::string leading_part(const char *name);
 // NAME with its leading slashes skipped.
 const char *longest_relative_suffix(const char *name);
 

@@ -197,7 +197,7 @@ int open_existing_destination(reg_copy &r)
 void create_aside(reg_copy &r)
 {
     copy_target &t = *r.target;
-    std::string dir(r.dst_base, static_cast<size_t>(last_component(r.dst_base) - r.dst_base));
+    std::string dir = leading_part(r.dst_base);
     // A file without a name is never seen by anyone until it is linked in
     // whole, and leaves nothing behind when the run is killed.
     if (t.unnamed_ok && !t.dest_existed) {

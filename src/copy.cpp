@@ -40,8 +40,7 @@ std::string backup_at(const char *dst_name, const char *dst_at, const std::strin
 {
     if (dst_at == dst_name)
         return backup;
-    return std::string(dst_at, static_cast<size_t>(last_component(dst_at) - dst_at))
-           + last_component(backup.c_str());
+    return leading_part(dst_at) + last_component(backup.c_str());
 }
 
 // "." or "..", alone or followed by a slash, as last_component returns them.

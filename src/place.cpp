@@ -101,18 +101,11 @@ bool synchronize(int fd, const char *name)
     return true;
 }
 
-// The directory part of BASE ("" for none), which names a file relative to
-// a directory descriptor.
-std::string directory_part(const char *base)
-{
-    return std::string(base, static_cast<size_t>(last_component(base) - base));
-}
-
 // Flushes the directory entry of TO: its directory, opened for reading
 // (a path descriptor cannot be flushed).  False after reporting.
 bool synchronize_directory(const placement &to)
 {
-    std::string dir = directory_part(to.base);
+    std::string dir = leading_part(to.base);
     int fd = fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool ok = fd >= 0 && fsync(fd) == 0;
@@ -133,7 +126,7 @@ bool strip_and_finish(const struct stat &from_sb, const placement &to,
                       const struct stat &placed, const deploy_settings &s, const cp_options *x)
 {
     private_strip ps;
-    if (!strip_placed(to.dir_fd, to.base, to.name, -1, placed, s, &ps))
+    if (!strip_placed(to.dir_fd, to.base, to.name, placed, s, &ps))
         return false;
     bool ok = true;
     if (x->preserve_timestamps)
@@ -173,9 +166,9 @@ int link_backup(const placement &to, old_backup *b, backup_type type)
 {
     b->replaces = backup_replaces(to.name, b->name.c_str(), type);
     for (int tries = 1;; ++tries) {
-        b->at = directory_part(to.base) + last_component(b->name.c_str());
+        b->at = leading_part(to.base) + last_component(b->name.c_str());
         if (b->replaces)
-            b->link = directory_part(to.base) + temporary_name();
+            b->link = leading_part(to.base) + temporary_name();
         const char *link = b->replaces ? b->link.c_str() : b->at.c_str();
         if (linkat(to.dir_fd, to.base, to.dir_fd, link, 0) == 0) {
             b->linked = true;
@@ -204,7 +197,7 @@ int link_backup(const placement &to, old_backup *b, backup_type type)
 int rename_backup(const placement &to, old_backup *b, backup_type type)
 {
     int result = move_to_backup(to.name, to.dir_fd, to.base, &b->name, type);
-    b->at = directory_part(to.base) + last_component(b->name.c_str());
+    b->at = leading_part(to.base) + last_component(b->name.c_str());
     return result;
 }
 
@@ -335,7 +328,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
             return false;
         }
         private_strip ps;
-        if (!strip_placed(to.dir_fd, tmp.c_str(), to.name, -1, target.dest_sb, s, &ps))
+        if (!strip_placed(to.dir_fd, tmp.c_str(), to.name, target.dest_sb, s, &ps))
             return false;
         if (x->preserve_timestamps)
             ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);

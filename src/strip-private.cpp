@@ -202,7 +202,7 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
     return true;
 }
 
-bool strip_placed(int dir_fd, const char *base, const char *dst_name, int /*placed_fd*/,
+bool strip_placed(int dir_fd, const char *base, const char *dst_name,
                   const struct stat &placed, const deploy_settings &s, private_strip *ps)
 {
     if (make_private_dir(dir_fd, ps) < 0) {

@@ -18,8 +18,8 @@ namespace fieldkit {
 // the destination's directory) and, once stripped, the stripped file.
 struct private_strip { int dir_fd = -1; std::string dir_name; int stripped_fd = -1; };
 
-// Strips the file this run placed at (DIR_FD, BASE) — PLACED_FD is its open descriptor
-// and PLACED its fstat — inside a private 0700 directory, so no other user can swap the
+// Strips the file this run placed at (DIR_FD, BASE) — PLACED is the status of its
+// descriptor, which tells it from anything put at the name since — inside a private 0700 directory, so no other user can swap the
 // name or the content the strip program works on.  On success PS->stripped_fd is the
 // stripped file, open, checked to be a regular file owned by this process's user with one
 // link, still inside the private directory; the caller sets its attributes through it and
@@ -32,8 +32,9 @@ struct private_strip { int dir_fd = -1; std::string dir_name; int stripped_fd = 
 // no longer holds the placed file, whatever someone put there is put back (if the name
 // is still free) and the message is "%s was replaced while being stripped"; so it is
 // when the program leaves anything but such a file.
-[[nodiscard]] bool strip_placed(int dir_fd, const char *base, const char *dst_name, int placed_fd,
-                  const struct stat &placed, const deploy_settings &s, private_strip *ps);
+[[nodiscard]] bool strip_placed(int dir_fd, const char *base, const char *dst_name,
+                                const struct stat &placed, const deploy_settings &s,
+                                private_strip *ps);
 
 // Renames the stripped file over (DIR_FD, BASE), removes the private directory; false
 // after a message naming DST_NAME.  Closes PS's descriptors on every path; after a

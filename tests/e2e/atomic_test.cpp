@@ -539,10 +539,7 @@ struct sync_test : atomic {
     run_result traced(const std::vector<std::string> &command,
                       const std::vector<std::string> &inject)
     {
-        run_options o = in_dir;
-        o.program = strace;
-        o.argv0 = "strace";
-        o.traced = true;
+        run_options o = traced_by_strace(in_dir);
         std::vector<std::string> all = {"-q", "-f", "-y", "-o", dir.path + ".strace",
                                         "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,linkat"};
         all.insert(all.end(), inject.begin(), inject.end());

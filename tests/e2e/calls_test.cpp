@@ -28,10 +28,7 @@ struct calls : program_test {
                                          "signal=none", "-o", dir / "strace.log",
                                          deploy_program()};
         argv.insert(argv.end(), args.begin(), args.end());
-        run_options o = in_dir;
-        o.program = find_program("strace");
-        o.argv0 = "strace";
-        o.traced = true;
+        run_options o = traced_by_strace(in_dir);
         run_result res = run(argv, o);
         EXPECT_EQ(res.status, 0) << res.err;
         std::map<std::string, int> seen;

@@ -226,10 +226,7 @@ TEST_F(dirs, leading_directories_that_are_there_are_neither_made_nor_entered)
                                          "-e", "signal=none", "-o", dir / "strace.log",
                                          deploy_program()};
         args.insert(args.end(), r.args.begin(), r.args.end());
-        run_options o = in_dir;
-        o.program = find_program("strace");
-        o.argv0 = "strace";
-        o.traced = true;
+        run_options o = traced_by_strace(in_dir);
         run_result res = run(args, o);
         EXPECT_EQ(res.status, 0) << res.err;
         std::string log = read_file(dir / "strace.log");

@@ -93,14 +93,11 @@ struct faults : program_test {
     run_result under_strace(const std::vector<std::string> &strace_args,
                             const std::vector<std::string> &args, const std::string &trace = "")
     {
-        run_options o = in_dir;
-        o.program = strace_program();
-        o.argv0 = "strace";
+        run_options o = traced_by_strace(in_dir);
         std::string program = deploy_program();
         const char *path = getenv("PATH");
         o.env["PATH"] =
             program.substr(0, program.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin");
-        o.traced = true;
         std::vector<std::string> all = {"-o", trace.empty() ? "/dev/null" : trace};
         all.insert(all.end(), strace_args.begin(), strace_args.end());
         all.push_back("deploy");

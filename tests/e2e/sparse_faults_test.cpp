@@ -61,10 +61,7 @@ struct sparse_faults : program_test {
 
     run_result under_strace(const std::vector<std::string> &args)
     {
-        run_options o = in_dir;
-        o.program = strace;
-        o.argv0 = "strace";
-        o.traced = true;
+        run_options o = traced_by_strace(in_dir);
         std::vector<std::string> all = {"-q", "-o", dir / "strace.log"};
         all.insert(all.end(), tracing.begin(), tracing.end());
         all.insert(all.end(), args.begin(), args.end());

@@ -247,28 +247,36 @@ int rename(const char *from, const char *to)
     return real<int (*)(const char *, const char *)>("rename")(from, to);
 }
 
-int renameat(int fromfd, const char *from, int tofd, const char *to)
+// What the renames relative to directory descriptors share: a fault to
+// inject (its result in *RESULT) or a log line, for the names they resolve to.
+static bool rename_at_fault(int fromfd, const char *from, int tofd, const char *to, int *result)
 {
     char from_buf[8192], to_buf[8192];
     const char *from_name = at_name(fromfd, from, from_buf, sizeof from_buf);
     const char *to_name = at_name(tofd, to, to_buf, sizeof to_buf);
-    if (has_op("rename") && (name_matches(from_name) || name_matches(to_name)))
-        return inject("rename", name_matches(to_name) ? to_name : from_name);
+    if (has_op("rename") && (name_matches(from_name) || name_matches(to_name))) {
+        *result = inject("rename", name_matches(to_name) ? to_name : from_name);
+        return true;
+    }
     if (has_op("log") && (name_matches(from_name) || name_matches(to_name)))
         note("rename %s %s", from_name, to_name);
+    return false;
+}
+
+int renameat(int fromfd, const char *from, int tofd, const char *to)
+{
+    int result;
+    if (rename_at_fault(fromfd, from, tofd, to, &result))
+        return result;
     return real<int (*)(int, const char *, int, const char *)>("renameat")(fromfd, from, tofd,
                                                                           to);
 }
 
 int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned flags)
 {
-    char from_buf[8192], to_buf[8192];
-    const char *from_name = at_name(fromfd, from, from_buf, sizeof from_buf);
-    const char *to_name = at_name(tofd, to, to_buf, sizeof to_buf);
-    if (has_op("rename") && (name_matches(from_name) || name_matches(to_name)))
-        return inject("rename", name_matches(to_name) ? to_name : from_name);
-    if (has_op("log") && (name_matches(from_name) || name_matches(to_name)))
-        note("rename %s %s", from_name, to_name);
+    int result;
+    if (rename_at_fault(fromfd, from, tofd, to, &result))
+        return result;
     return real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
         fromfd, from, tofd, to, flags);
 }

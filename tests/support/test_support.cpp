@@ -316,6 +316,14 @@ std::string source_dir()
     return DEPLOY_SOURCE_DIR;
 }
 
+run_options traced_by_strace(run_options o)
+{
+    o.program = find_program("strace");
+    o.argv0 = "strace";
+    o.traced = true;
+    return o;
+}
+
 static std::vector<std::string> child_environment(const run_options &options)
 {
     std::map<std::string, std::string> env;

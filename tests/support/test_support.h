@@ -104,6 +104,10 @@ struct run_options {
     bool traced = false;
 };
 
+// O, changed to run strace (found through PATH) in place of the program,
+// with a sanitized build's leak checker off for the traced program.
+run_options traced_by_strace(run_options o);
+
 struct run_result {
     int status = -1;   // exit status, or 128 + signal number
     std::string out;

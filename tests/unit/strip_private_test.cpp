@@ -79,7 +79,7 @@ struct strip_private_test : ::testing::Test {
     bool strip()
     {
         testing::internal::CaptureStderr();
-        bool ok = strip_placed(dir_fd, "x", "d/x", placed_fd, placed, s, &ps);
+        bool ok = strip_placed(dir_fd, "x", "d/x", placed, s, &ps);
         err = testing::internal::GetCapturedStderr();
         return ok;
     }
