@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fieldkit {
 
@@ -60,6 +61,56 @@ bool same_name(const char *source, const char *dest)
     size_t limit = static_cast<size_t>(name_max);
     return limit <= std::min(source_baselen, dest_baselen)
            && memcmp(source_basename, dest_basename, limit) == 0;
+}
+
+namespace {
+
+// The part of NAME's last component that same_name compares first: whole,
+// or cut to the shortest limit a directory may have.
+struct name_key {
+    const char *begin;
+    size_t size;
+};
+
+name_key key_of(const char *name)
+{
+    const char *base = last_component(name);
+    return {base, std::min(base_len(base), min_name_max)};
+}
+
+bool operator==(name_key a, name_key b)
+{
+    return a.size == b.size && memcmp(a.begin, b.begin, a.size) == 0;
+}
+
+size_t hash_of(name_key k)
+{
+    size_t h = 14695981039346656037u;  // FNV-1a
+    for (size_t i = 0; i < k.size; i++)
+        h = (h ^ static_cast<unsigned char>(k.begin[i])) * 1099511628211u;
+    return h;
+}
+
+}  // namespace
+
+bool last_components_may_coincide(const char *const *names, size_t n)
+{
+    // Open addressing over at least twice as many slots as names; a slot
+    // holds a name's index plus one.
+    size_t slots = 4;
+    while (slots < 2 * n)
+        slots *= 2;
+    std::vector<size_t> table(slots, 0);
+    for (size_t i = 0; i < n; i++) {
+        name_key key = key_of(names[i]);
+        size_t at = hash_of(key) & (slots - 1);
+        for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
+            if (key_of(names[table[at] - 1]) == key)
+                return true;
+        }
+        table[at] = i + 1;
+    }
+    return false;
 }
 
 }  // namespace fieldkit

@@ -70,11 +70,19 @@ struct dir_list {
 // non-directory) source, then the attributes the record asks for.  DST_MODE
 // is what a new destination gets, less OMITTED_PERMISSIONS while it is being
 // written.  *NEW_DST is set whenever the destination is (re)created here.
+// A source the caller opened: copy_reg takes the descriptor over and closes
+// it.  EXAMINED: the caller's status of the source came from this
+// descriptor, so it needs no second look.
+struct opened_source {
+    int desc = -1;
+    bool examined = false;
+};
+
 // When given, *CREATED is set as soon as this call has made the destination
 // by an exclusive create, and *CREATED_SB then receives its status once it
-// is known; both are left alone otherwise.  SOURCE_DESC is SRC_NAME already
-// open through open_source, which copy_reg takes over and closes, or -1 for
-// copy_reg to open it.  TARGET (optional) says where the destination is
+// is known; both are left alone otherwise.  SOURCE is SRC_NAME already open
+// (through open_source, or examined through its descriptor), or has
+// descriptor -1 for copy_reg to open it.  TARGET (optional) says where the destination is
 // acted on, and, when it asks, receives the destination still open on
 // success (its status then being the fstat taken right after the open).
 // The steps, in order: open_source, open_destination, move_data,
@@ -83,7 +91,8 @@ struct dir_list {
 [[nodiscard]] bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
               const struct stat *src_sb, struct stat *created_sb = nullptr,
-              bool *created = nullptr, int source_desc = -1, copy_target *target = nullptr);
+              bool *created = nullptr, opened_source source = {},
+              copy_target *target = nullptr);
 // Opens SRC_NAME for copy_reg; -1 after reporting "cannot open %s for
 // reading".
 [[nodiscard]] int open_source(const char *src_name, const cp_options *x);
@@ -160,9 +169,13 @@ struct copy_state {
     // 0 when copy_reg could not take it).
     bool created_dst = false;
     struct stat created_sb {};
-    // The source, opened before an existing destination is moved or removed;
-    // handed to copy_reg, -1 otherwise.
+    // The source, opened before an existing destination is moved or removed,
+    // or before it was examined; handed to copy_reg, -1 otherwise.  Whether
+    // SRC_SB is that descriptor's status, and whether it is a FIFO still to
+    // wait for its writer.
     int source_desc = -1;
+    bool source_examined_open = false;
+    bool source_awaits_writer = false;
 };
 
 // The destination relative to S.dst_dir_fd.

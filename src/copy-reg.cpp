@@ -128,6 +128,7 @@ struct reg_copy {
     mode_t src_mode = 0;
     bool data_copy_required = false;
     int source_desc = -1;
+    bool source_examined = false;  // SRC_SB is SOURCE_DESC's own status
     int dest_desc = -1;
     bool made_here = false;  // by the exclusive create
     struct stat src_open_sb {};
@@ -148,6 +149,10 @@ bool open_source(reg_copy &r)
         r.source_desc = open_source(r.src_name, r.x);
     if (r.source_desc < 0)
         return false;
+    if (r.source_examined) {
+        r.src_open_sb = *r.src_sb;
+        return true;
+    }
     if (fstat(r.source_desc, &r.src_open_sb) != 0) {
         error(0, errno, "cannot fstat %s", quote(r.src_name));
         return false;
@@ -323,6 +328,17 @@ bool move_data(reg_copy &r)
                             r.src_name, r.dst_name, &r.iob);
 }
 
+// Whether the file this call made has exactly MODE and no ACL: its status
+// tells the mode, and a directory known to give no ACL, or else the file
+// itself, the rest.
+bool made_with_exact_mode(const reg_copy &r, mode_t mode)
+{
+    bool in_plain_dir = r.target && r.target->dir_gives_no_acl
+                        && std::strchr(r.dst_base, '/') == nullptr
+                        && (r.dst_open_sb.st_mode & 07777) == (mode & 07777);
+    return in_plain_dir || mode_already_exact(r.dest_desc, r.dst_open_sb, mode);
+}
+
 // Times, owner and group, extended attributes, author and permissions,
 // through the destination's descriptor.  False when one of them failed the
 // copy; a strict record stops at the first such failure.
@@ -376,7 +392,7 @@ bool apply_attributes(reg_copy &r)
     // changed the mode since the status was taken.)
     bool forced_mode_in_place = x->force_mode && !x->preserve_permissions && !x->move_mode
                                 && r.made_here && !x->preserve_extended_attributes
-                                && mode_already_exact(r.dest_desc, r.dst_open_sb, x->forced_mode);
+                                && made_with_exact_mode(r, x->forced_mode);
     switch (apply_permission_rule(x, r.src_name, r.source_desc, r.src_mode, r.dst_name,
                                   r.dest_desc, 0666, forced_mode_in_place)) {
     case permission_rule::done:
@@ -423,7 +439,7 @@ bool finish(reg_copy &r, bool ok)
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
               const struct stat *src_sb, struct stat *created_sb, bool *created,
-              int source_desc, copy_target *target)
+              opened_source source, copy_target *target)
 {
     reg_copy r{
         .src_name = src_name,
@@ -440,7 +456,8 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         .target = target,
         .src_mode = src_sb->st_mode,
         .data_copy_required = x->copy_contents,
-        .source_desc = source_desc,
+        .source_desc = source.desc,
+        .source_examined = source.examined,
     };
     bool ok = open_source(r) && open_destination(r) && move_data(r);
     // The attribute steps run only on a complete copy.

@@ -15,6 +15,7 @@
 #include "error.h"
 #include "file-id.h"
 #include "file-set.h"
+#include "open-safer.h"
 #include "quotearg.h"
 #include "rename.h"
 #include "selinux.h"
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +124,42 @@ bool keeps_destination(const copy_state &s)
 
 // Stage 1: the source.
 
+// Whether a source named on the command line is opened before it is
+// examined: where every file but a directory is copied by its content into
+// a fresh file, and the name is followed anyway.
+bool opens_source_first(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    return s.command_line_arg && x->follow_mode != FOLLOW_NEVER && x->specials_as_regular
+           && !x->move_mode && !x->symbolic_link && !x->hard_link && !x->recurse_directories;
+}
+
+// Opens the source and examines it through the descriptor: its name is
+// looked up once, and the file examined is the file that will be read.  The
+// open does not wait (O_NONBLOCK) and takes no terminal; reads of what is
+// not a regular file then block as usual, and a FIFO waits for its writer
+// later, where a blocking open would have (await_writer).  A directory is
+// examined only.  False, with nothing kept, where the name cannot be opened
+// so: it is then examined by name as before, for the same messages in the
+// same order.
+bool examined_open(copy_state &s)
+{
+    int fd = open_safer(s.src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool ok = fstat(fd, &s.src_sb) == 0;
+    bool keep = ok && !S_ISDIR(s.src_sb.st_mode)
+                && (S_ISREG(s.src_sb.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) == 0);
+    if (!keep) {
+        (void) close(fd);  // read-only, and nothing was read
+        return ok && S_ISDIR(s.src_sb.st_mode);
+    }
+    s.source_desc = fd;
+    s.source_examined_open = true;
+    s.source_awaits_writer = S_ISFIFO(s.src_sb.st_mode);
+    return true;
+}
+
 stage_end examine_source(copy_state &s)
 {
     const cp_options *x = s.x;
@@ -129,8 +167,9 @@ stage_end examine_source(copy_state &s)
         *s.rename_succeeded = false;
     *s.copy_into_self = false;
 
-    int stat_status = x->follow_mode == FOLLOW_NEVER ? lstat(s.src_name, &s.src_sb)
-                                                     : stat(s.src_name, &s.src_sb);
+    int stat_status = opens_source_first(s) && examined_open(s) ? 0
+                      : x->follow_mode == FOLLOW_NEVER          ? lstat(s.src_name, &s.src_sb)
+                                                                : stat(s.src_name, &s.src_sb);
     if (stat_status != 0) {
         error(0, errno, "cannot stat %s", quote(s.src_name));
         return stage_end::done_failed;
@@ -238,6 +277,18 @@ bool routed_to_copy_reg(const cp_options *x, mode_t mode)
            && (S_ISREG(mode) || (x->specials_as_regular && !S_ISLNK(mode)));
 }
 
+// A FIFO opened without waiting waits here for a writer to come, and to
+// write or leave, as the blocking open it stands for would have.
+void await_writer(copy_state &s)
+{
+    if (!s.source_awaits_writer)
+        return;
+    s.source_awaits_writer = false;
+    struct pollfd source{s.source_desc, POLLIN, 0};
+    while (poll(&source, 1, -1) < 0 && errno == EINTR)
+        continue;
+}
+
 // An existing destination goes only once the source is open: a source that
 // cannot be read leaves the destination, and any backup, as they were.
 // False after reporting.
@@ -245,6 +296,10 @@ bool open_source_before_replacing(copy_state &s)
 {
     if (s.x->move_mode || !routed_to_copy_reg(s.x, s.src_mode))
         return true;
+    if (s.source_desc >= 0) {
+        await_writer(s);
+        return true;
+    }
     s.source_desc = open_source(s.src_name, s.x);
     return s.source_desc >= 0;
 }
@@ -437,11 +492,11 @@ stage_end check_and_report(copy_state &s)
 bool copy_regular(copy_state &s)
 {
     s.copied_as_regular = true;
-    int source_desc = s.source_desc;
+    await_writer(s);
+    opened_source source{s.source_desc, s.source_examined_open};
     s.source_desc = -1;
     return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
-                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source_desc,
-                    s.target);
+                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source, s.target);
 }
 
 bool create_by_type(copy_state &s)

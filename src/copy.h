@@ -93,6 +93,10 @@ struct copy_target {
     // file may be made without any name (O_TMPFILE) where the file system
     // can; the caller then links it in (CREATED_NAME stays empty).
     bool unnamed_ok = false;
+    // DIR_FD is known to give the files made in it no ACL (it has no default
+    // ACL): a file made there by the exclusive create has exactly its mode,
+    // and needs no look of its own.  Only for a BASE without a directory part.
+    bool dir_gives_no_acl = false;
 
     // Out, when the call succeeded and made the file at the name by an
     // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and

@@ -1,5 +1,6 @@
 #include "deploy.h"
 
+#include "acl-layer.h"
 #include "argmatch.h"
 #include "backupfile.h"
 #include "closein.h"
@@ -9,6 +10,7 @@
 #include "error.h"
 #include "modechange.h"
 #include "quotearg.h"
+#include "same.h"
 #include "savewd.h"
 #include "selinux.h"
 #include "version-etc.h"
@@ -317,15 +319,23 @@ static int run_placements(int n_files, char **file, const run_state &run,
     }
 
     int exit_status = EXIT_SUCCESS;
-    dest_info_init(&x);
-    // Opened once for all the sources; -1 has each file open it again.
-    int dir_fd = open_destination_dir(run.target_directory);
+    // A destination can meet a file this run made only where two sources end
+    // in the same name; elsewhere the record of made files would never be
+    // asked anything it could answer yes to, and costs a lookup and a copy of
+    // the name per file.
+    if (last_components_may_coincide(file, static_cast<size_t>(n_files)))
+        dest_info_init(&x);
+    // Opened once for all the sources; -1 has each file open it again.  Asked
+    // once whether it gives new files an ACL, where more than one file
+    // would otherwise ask.
+    target_dir to_dir{run.target_directory, open_destination_dir(run.target_directory)};
+    to_dir.gives_no_acl = n_files > 1 && to_dir.fd >= 0 && default_acl_present(to_dir.fd) == 0;
     for (int i = 0; i < n_files; i++) {
-        if (!deploy_file_in_dir(file[i], run.target_directory, dir_fd, s, &x))
+        if (!deploy_file_in_dir(file[i], to_dir, s, &x))
             exit_status = EXIT_FAILURE;
     }
-    if (dir_fd >= 0)
-        (void) close(dir_fd);  // a path descriptor: nothing was written through it
+    if (to_dir.fd >= 0)
+        (void) close(to_dir.fd);  // a path descriptor: nothing was written through it
     return exit_status;
 }
 

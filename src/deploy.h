@@ -64,10 +64,17 @@ void cp_option_init(cp_options *x);
                          const cp_options *x);
 [[nodiscard]] bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
                                  const cp_options *x);
-// TO_DIR_FD is TO_DIR opened by open_destination_dir, or -1 to open the
-// destination's directory for this file.
-[[nodiscard]] bool deploy_file_in_dir(const char *from, const char *to_dir, int to_dir_fd,
-                        const deploy_settings &s, const cp_options *x);
+// The directory that several files go into: its name; FD, the directory
+// opened by open_destination_dir, or -1 to open it again for each file; and
+// whether it is known to give the files made in it no ACL (it has no default
+// ACL), which spares each new file a look of its own.
+struct target_dir {
+    const char *name;
+    int fd = -1;
+    bool gives_no_acl = false;
+};
+[[nodiscard]] bool deploy_file_in_dir(const char *from, const target_dir &to_dir,
+                                      const deploy_settings &s, const cp_options *x);
 // A path descriptor of the directory DIR (following links as any name
 // lookup does), or -1 with errno.
 [[nodiscard]] int open_destination_dir(const char *dir);

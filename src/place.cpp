@@ -44,6 +44,7 @@ struct placement {
     int dir_fd;
     const char *base;
     const char *name;
+    bool dir_gives_no_acl = false;  // DIR_FD has no default ACL
 };
 
 // The destination NAME relative to its own directory, opened in *DIR_FD (to
@@ -307,6 +308,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
+    target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
     target.temp_name = temporary_name;
     // The strip program needs a name to work on.
@@ -381,6 +383,7 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
+    target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
     bool copy_into_self;
     if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
@@ -460,13 +463,14 @@ bool deploy_file_in_file(const char *from, const char *to, const deploy_settings
     return ok;
 }
 
-bool deploy_file_in_dir(const char *from, const char *to_dir, int to_dir_fd,
-                        const deploy_settings &s, const cp_options *x)
+bool deploy_file_in_dir(const char *from, const target_dir &to_dir, const deploy_settings &s,
+                        const cp_options *x)
 {
-    unique_cstr to(file_name_concat(to_dir, last_component(from), nullptr));
-    if (to_dir_fd < 0)
+    unique_cstr to(file_name_concat(to_dir.name, last_component(from), nullptr));
+    if (to_dir.fd < 0)
         return deploy_file_in_file(from, to.get(), s, x);
-    return place_file(from, {to_dir_fd, last_component(from), to.get()}, s, x);
+    return place_file(from, {to_dir.fd, last_component(from), to.get(), to_dir.gives_no_acl}, s,
+                      x);
 }
 
 // The directory at the end of the leading directories of NAME (those before

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <random>
 #include <sys/mount.h>
@@ -158,6 +160,55 @@ TEST_F(place, special_sources_are_copied_by_content_and_directories_refused)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "deploy: omitting directory 'sub'\n");
     EXPECT_EQ(list_dir(dir / "d"), std::vector<std::string>{"a"});
+}
+
+// Forks a writer that, after DELAY_MS, writes TEXT into FIFO as soon as a
+// reader has it open (giving up after 3 s without one).
+pid_t write_fifo_later(const std::string &fifo, int delay_ms, const std::string &text)
+{
+    pid_t writer = fork();
+    if (writer == 0) {
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 300; tries++) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                usleep(10000);
+        }
+        if (fd < 0)
+            _exit(1);
+        ssize_t ignored = write(fd, text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    return writer;
+}
+
+// A FIFO source is read once its writer has come, however late; one whose
+// destination is refused is not waited for at all.
+TEST_F(place, a_fifo_source_waits_for_a_late_writer_and_a_refused_one_does_not)
+{
+    ASSERT_EQ(mkfifo((dir / "late").c_str(), 0644), 0);
+    pid_t writer = write_fifo_later(dir / "late", 300, "came late\n");
+    run_result res = deploy({"late", "from_late"});
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(dir / "from_late"), "came late\n");
+
+    make_dir(dir / "sub");
+    make_dir(dir / "d");
+    ASSERT_EQ(mkfifo((dir / "sub/a").c_str(), 0644), 0);
+    // Should the run wait after all, this writer ends the wait, too late.
+    writer = write_fifo_later(dir / "sub/a", 10000, "too late\n");
+    auto start = std::chrono::steady_clock::now();
+    res = deploy({"-t", "d", "a", "sub/a"});
+    auto waited = std::chrono::steady_clock::now() - start;
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: will not overwrite just-created 'd/a' with 'sub/a'\n");
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(read_file(dir / "d/a"), "content of a\n");
 }
 
 TEST_F(place, a_second_source_with_the_same_name_is_refused_unless_numbered)

@@ -199,7 +199,11 @@ TEST_F(CopyTest, FifoSourceIsCopiedByContentAndCreatedPrivate)
         int fd = open("fifo", O_WRONLY);
         if (fd < 0)
             _exit(2);
-        // The copy opens the destination right after the source.
+        // The copy makes the destination once the source has something to
+        // read, and reads the rest from it while this writer looks.
+        const size_t first = 4096;
+        if (write(fd, content.data(), first) != static_cast<ssize_t>(first))
+            _exit(4);
         struct stat st;
         int tries = 0;
         while (lstat("dst", &st) != 0 && tries++ < 20000)
@@ -207,7 +211,7 @@ TEST_F(CopyTest, FifoSourceIsCopiedByContentAndCreatedPrivate)
         mode_t seen = tries > 20000 ? 07777 : (st.st_mode & 07777);
         if (write(report[1], &seen, sizeof seen) != sizeof seen)
             _exit(3);
-        size_t done = 0;
+        size_t done = first;
         while (done < content.size()) {
             ssize_t n = write(fd, content.data() + done, content.size() - done);
             if (n <= 0)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace fieldkit {
@@ -36,6 +37,48 @@ TEST(same_name, compares_base_names_and_directory_identity)
         std::string dest = dir / r.dest;
         EXPECT_EQ(same_name(source.c_str(), dest.c_str()), r.same) << r.source << " " << r.dest;
     }
+}
+
+// Every pair same_name could find alike is caught, and no other: the names
+// of a run whose sources all end differently need no record of made files.
+TEST(last_components_may_coincide, finds_every_pair_same_name_could_match)
+{
+    const std::string long_a = std::string(255, 'x') + "a";
+    const std::string long_b = std::string(255, 'x') + "b";
+    const std::string just_short = std::string(254, 'x');
+    struct row {
+        std::vector<std::string> names;
+        bool may_coincide;
+    };
+    const std::vector<row> rows = {
+        {{}, false},
+        {{"a/f"}, false},
+        {{"a/f", "b/g", "h"}, false},
+        {{"a/f", "b/f"}, true},
+        {{"f", "c/d/f"}, true},
+        {{"a/f/", "b/f"}, true},  // a trailing slash is not part of the name
+        {{"a/f", "b/ff", "c/f.c"}, false},
+        {{long_a, "d/" + long_b}, true},  // cut to 255 bytes, they agree
+        {{just_short + "a", just_short + "b"}, false},
+        {{just_short, std::string(255, 'x')}, false},
+    };
+    for (const row &r : rows) {
+        std::vector<const char *> names;
+        for (const std::string &n : r.names)
+            names.push_back(n.c_str());
+        EXPECT_EQ(last_components_may_coincide(names.data(), names.size()), r.may_coincide)
+            << testing::PrintToString(r.names);
+    }
+    // Many distinct names, then one that repeats the first.
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; i++)
+        many.push_back("src/f" + std::to_string(i));
+    std::vector<const char *> names;
+    for (const std::string &n : many)
+        names.push_back(n.c_str());
+    EXPECT_FALSE(last_components_may_coincide(names.data(), names.size()));
+    names.push_back("other/f0");
+    EXPECT_TRUE(last_components_may_coincide(names.data(), names.size()));
 }
 
 TEST(same_name, long_names_agree_when_the_directory_limit_cuts_them_alike)
