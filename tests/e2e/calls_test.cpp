@@ -92,6 +92,50 @@ TEST_F(calls, small_files_get_no_advice_and_no_final_kernel_copy)
     }
 }
 
+// Per file placed into a target directory: the source is opened and
+// examined through its descriptor, the destination examined once, the new
+// file once; whether the directory gives new files an ACL is asked of the
+// directory, once per run.
+TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    for (const std::string &n : names)
+        write_file(dir / n, "content of " + n + "\n");
+    const std::string traced_calls = "stat,lstat,fstat,newfstatat,statx,open,openat,fgetxattr,"
+                                     "getxattr,unlinkat";
+    auto fresh_target = [&] {
+        remove_tree(dir / "t");
+        make_dir(dir / "t");
+        // Whatever the scratch directory's own parent would pass on.
+        (void) removexattr((dir / "t").c_str(), "system.posix_acl_default");
+    };
+    const std::vector<std::string> two = {"-t", "t", "a", "b"};
+    const std::vector<std::string> four = {"-t", "t", "a", "b", "c", "d"};
+    for (bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over earlier copies" : "new files");
+        if (!replacing)
+            fresh_target();
+        std::map<std::string, int> of_two = traced(two, traced_calls);
+        if (!replacing)
+            fresh_target();
+        std::map<std::string, int> of_four = traced(four, traced_calls);
+        auto per_file = [&](std::initializer_list<const char *> which) {
+            int n = 0;
+            for (const char *call : which)
+                n += of_four[call] - of_two[call];
+            return n / 2;
+        };
+        EXPECT_EQ(per_file({"open", "openat"}), 2);
+        EXPECT_EQ(per_file({"stat", "lstat", "fstat", "newfstatat", "statx"}), 3);
+        EXPECT_EQ(per_file({"fgetxattr", "getxattr"}), 0);
+        EXPECT_EQ(per_file({"unlinkat"}), replacing ? 1 : 0);
+        EXPECT_EQ(of_four["getxattr"], 1);
+        for (const std::string &n : names)
+            EXPECT_EQ(read_file(dir / ("t/" + n)), read_file(dir / n));
+    }
+}
+
 TEST_F(calls, the_acl_write_is_made_only_where_a_default_acl_gave_entries)
 {
     SKIP_UNLESS(prerequisite::strace);
