@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include "env-locale.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,8 @@ static void flush_stdout()
 
 static void print_errno_message(int errnum)
 {
+    // The C library's text is in the locale's language.
+    use_environment_locale();
     char buf[1024];
     const char *text = buf;
     if (__xpg_strerror_r(errnum, buf, sizeof buf) != 0)

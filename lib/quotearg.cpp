@@ -6,6 +6,8 @@
 // them, the run is abandoned and redone with the quotes (see force_outer).
 #include "quotearg.h"
 
+#include "env-locale.h"
+
 #include "xalloc.h"
 
 #include <cctype>
@@ -336,6 +338,8 @@ static size_t quotearg_buffer_restyled(char *buf, size_t bufsize, const char *ar
                                        const uint32_t *quoted_chars, const char *left_quote,
                                        const char *right_quote)
 {
+    // The marks, the encoding and what is printable are the locale's.
+    use_environment_locale();
     quote_run r{};
     r.buf = buf;
     r.bufsize = bufsize;

@@ -4,6 +4,8 @@
 
 #include "xstrtol.h"
 
+#include "env-locale.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +59,8 @@ static strtol_error apply_suffix(char **end, unsigned long *value, const char *v
 strtol_error xstrtoul(const char *s, char **ptr, int strtol_base, unsigned long *val,
                       const char *valid_suffixes)
 {
+    // White space is what the locale classifies so.
+    use_environment_locale();
     assert(0 <= strtol_base && strtol_base <= 36);
 
     char *end;

@@ -7,6 +7,7 @@
 #include "copy.h"
 #include "cp-hash.h"
 #include "dirname.h"
+#include "env-locale.h"
 #include "error.h"
 #include "modechange.h"
 #include "quotearg.h"
@@ -115,12 +116,29 @@ static void set_target_directory(run_state &run, const char *dir)
 
 static void print_version()
 {
+    use_environment_locale();
     version_etc(stdout, "deploy", PACKAGE_NAME, Version, AUTHOR, static_cast<const char *>(nullptr));
+}
+
+// The scanner words its own messages, in the locale's language: the scan
+// is silent, and one that fails is run again with the locale set, only to
+// have the scanner say why.
+[[noreturn]] static void report_option_error(int argc, char **argv)
+{
+    use_environment_locale();
+    optind = 0;
+    opterr = 1;
+    int optc;
+    while ((optc = getopt_long(argc, argv, short_options, long_options, nullptr)) != '?'
+           && optc != -1)
+        continue;
+    usage(EXIT_FAILURE);
 }
 
 static void scan_options(int argc, char **argv, run_state &run, deploy_settings &s,
                          cp_options &x)
 {
+    opterr = 0;
     int optc;
     while ((optc = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (optc) {
@@ -207,7 +225,7 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
             print_version();
             exit(EXIT_SUCCESS);
         default:
-            usage(EXIT_FAILURE);
+            report_option_error(argc, argv);
         }
     }
 }
@@ -346,7 +364,7 @@ void deploy_main(int argc, char **argv)
     s.selinux_enabled = is_selinux_enabled();
     set_program_name(argv[0]);
     argmatch_die = [] { usage(EXIT_FAILURE); };
-    setlocale(LC_ALL, "");
+    set_locale_when_needed();
     atexit(close_stdin);
 
     cp_options x;
@@ -397,6 +415,7 @@ static void emit_ancillary_info()
 
 void usage(int status)
 {
+    use_environment_locale();
     if (status != EXIT_SUCCESS) {
         emit_try_help();
         exit(status);

@@ -136,6 +136,37 @@ TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
     }
 }
 
+// The locale is read where output needs it, and only there: a run that
+// prints nothing opens none of its files.
+TEST_F(calls, only_a_run_that_prints_reads_the_locale)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::utf8_locale);
+    write_file(dir / "a", "content\n");
+    in_dir.env["LC_ALL"] = "C.UTF-8";
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        bool reads_locale;
+    };
+    const row rows[] = {
+        {{"a", "b"}, 0, false},
+        {{"-v", "a", "c"}, 0, true},
+        {{"missing", "d"}, 1, true},
+        {{"--frobnicate", "a", "e"}, 1, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=open,openat", "-o",
+                                         dir / "strace.log", deploy_program()};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        run_result res = run(argv, traced_by_strace(in_dir));
+        EXPECT_EQ(res.status, r.status) << res.err;
+        std::string log = read_file(dir / "strace.log");
+        EXPECT_EQ(log.find("/locale") != std::string::npos, r.reads_locale) << log;
+    }
+}
+
 TEST_F(calls, the_acl_write_is_made_only_where_a_default_acl_gave_entries)
 {
     SKIP_UNLESS(prerequisite::strace);

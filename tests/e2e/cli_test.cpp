@@ -112,6 +112,43 @@ TEST_F(cli, scanner_errors_end_in_the_usage_hint)
     }
 }
 
+// The locale of the environment is in force wherever output depends on it,
+// though a run that prints nothing never needs it: quoted names in verbose
+// lines, in the program's messages and in an invalid argument's list, and
+// the scanner's own messages.
+TEST_F(cli, output_is_in_the_locale_of_the_environment)
+{
+    SKIP_UNLESS(prerequisite::utf8_locale);
+    const std::map<std::string, std::string> utf8 = {{"LC_ALL", "C.UTF-8"}};
+    run_result res = deploy({"-v", "a", "copy"}, utf8);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "\u2018a\u2019 -> \u2018copy\u2019\n");
+
+    res = deploy({"missing", "copy"}, utf8);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: cannot stat \u2018missing\u2019: No such file or directory\n");
+
+    res = deploy({"--backup=bogus", "a", "c"}, utf8);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.substr(0, res.err.find('\n') + 1),
+              "deploy: invalid argument \u2018bogus\u2019 for \u2018backup type\u2019\n");
+    EXPECT_NE(res.err.find("  - \u2018none\u2019, \u2018off\u2019\n"), std::string::npos)
+        << res.err;
+
+    // After options the first scan took in: the scanner's words, once.
+    res = deploy({"-t", "d", "-v", "--frobnicate", "a"}, utf8);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "deploy: unrecognized option '--frobnicate'\n" + hint);
+    // A warning of the first scan is not repeated (on a kernel without
+    // SELinux, --context warns).
+    res = deploy({"--context=ctx", "a", "-m"}, utf8);
+    EXPECT_EQ(res.status, 1);
+    const std::string missing = "deploy: option requires an argument -- 'm'\n" + hint;
+    ASSERT_GE(res.err.size(), missing.size());
+    EXPECT_EQ(res.err.substr(res.err.size() - missing.size()), missing);
+    EXPECT_EQ(res.err.find("deploy: warning"), res.err.rfind("deploy: warning")) << res.err;
+}
+
 TEST_F(cli, warnings_leave_the_status_alone)
 {
     struct row {
