@@ -131,6 +131,8 @@ struct reg_copy {
     bool source_examined = false;  // SRC_SB is SOURCE_DESC's own status
     int dest_desc = -1;
     bool made_here = false;  // by the exclusive create
+    bool made_at_name = false;  // so, under the destination's own name
+    mode_t created_mode = 0;    // the mode asked of that create
     struct stat src_open_sb {};
     struct stat dst_open_sb {};
     io_buffer iob {};
@@ -246,6 +248,8 @@ void create_destination(reg_copy &r)
     r.dest_desc = open_at(r, O_WRONLY | O_CREAT | O_EXCL, open_mode);
     int dest_errno = errno;
     r.made_here = r.dest_desc >= 0;
+    r.made_at_name = r.made_here;
+    r.created_mode = open_mode;
     if (r.made_here && r.created)
         *r.created = true;
 
@@ -267,6 +271,21 @@ void create_destination(reg_copy &r)
     if (r.dest_desc < 0 && dest_errno == EISDIR && ends_in_slash(r.dst_name))
         dest_errno = ENOTDIR;
     errno = dest_errno;
+}
+
+// Whether the status of the file just made can go without asking for it:
+// made by the exclusive create at its name, in a directory known to give it
+// no ACL, it is a regular file with the mode asked for less the umask, and
+// nothing after needs more of it (its identity for a record of made files
+// or for putting a backup back, its owner, its block size for the caller).
+// The transfer's buffer then suits any block size up to its own size.
+bool status_goes_without_asking(const reg_copy &r)
+{
+    const cp_options *x = r.x;
+    return r.made_at_name && r.target && r.target->dir_gives_no_acl
+           && !r.target->wants_dest_status && std::strchr(r.dst_base, '/') == nullptr
+           && x->created_dests == nullptr && x->backup_type == BACKUP_NONE
+           && !x->preserve_owner && !x->preserve_extended_attributes;
 }
 
 // Opens or creates the destination, and takes its status.  False after
@@ -298,7 +317,12 @@ bool open_destination(reg_copy &r)
         }
     }
 
-    if (fstat(r.dest_desc, &r.dst_open_sb) != 0) {
+    if (status_goes_without_asking(r)) {
+        // st_ino 0: not examined.
+        r.dst_open_sb = {};
+        r.dst_open_sb.st_mode = S_IFREG | (r.created_mode & ~cached_umask());
+        r.dst_open_sb.st_nlink = 1;
+    } else if (fstat(r.dest_desc, &r.dst_open_sb) != 0) {
         error(0, errno, "cannot fstat %s", quote(r.dst_name));
         return false;
     }

@@ -97,6 +97,11 @@ struct copy_target {
     // ACL): a file made there by the exclusive create has exactly its mode,
     // and needs no look of its own.  Only for a BASE without a directory part.
     bool dir_gives_no_acl = false;
+    // The caller needs DEST_SB whole.  Without, a file made at the name in a
+    // DIR_GIVES_NO_ACL directory, where nothing else needs its status
+    // either, is not examined: DEST_SB then holds its type and mode only
+    // (st_ino 0).
+    bool wants_dest_status = true;
 
     // Out, when the call succeeded and made the file at the name by an
     // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and

@@ -385,6 +385,9 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     target.base = to.base;
     target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
+    // Only a strip, and putting a backup back, look at the placed file's
+    // status.
+    target.wants_dest_status = s.strip_files || x->backup_type != BACKUP_NONE;
     bool copy_into_self;
     if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
         return false;

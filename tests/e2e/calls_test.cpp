@@ -93,9 +93,10 @@ TEST_F(calls, small_files_get_no_advice_and_no_final_kernel_copy)
 }
 
 // Per file placed into a target directory: the source is opened and
-// examined through its descriptor, the destination examined once, the new
-// file once; whether the directory gives new files an ACL is asked of the
-// directory, once per run.
+// examined through its descriptor, and the destination examined once; the
+// new file, made exclusively in a directory without a default ACL (asked
+// of the directory, once per run), has the mode it was made with and is not
+// examined again.
 TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
 {
     SKIP_UNLESS(prerequisite::strace);
@@ -127,7 +128,7 @@ TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
             return n / 2;
         };
         EXPECT_EQ(per_file({"open", "openat"}), 2);
-        EXPECT_EQ(per_file({"stat", "lstat", "fstat", "newfstatat", "statx"}), 3);
+        EXPECT_EQ(per_file({"stat", "lstat", "fstat", "newfstatat", "statx"}), 2);
         EXPECT_EQ(per_file({"fgetxattr", "getxattr"}), 0);
         EXPECT_EQ(per_file({"unlinkat"}), replacing ? 1 : 0);
         EXPECT_EQ(of_four["getxattr"], 1);

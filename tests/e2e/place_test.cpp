@@ -211,6 +211,24 @@ TEST_F(place, a_fifo_source_waits_for_a_late_writer_and_a_refused_one_does_not)
     EXPECT_EQ(read_file(dir / "d/a"), "content of a\n");
 }
 
+// Files the kernel cannot copy (a /proc file, whose size says 0) are read
+// and written, into a target directory as into a file.
+TEST_F(place, sources_the_kernel_cannot_copy_are_read_and_written)
+{
+    const std::string version = read_file("/proc/version");
+    if (version.empty())
+        GTEST_SKIP() << "needs /proc/version";
+    make_dir(dir / "d");
+    run_result res = deploy({"-t", "d", "/proc/version", "a"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(dir / "d/version"), version);
+    EXPECT_EQ(read_file(dir / "d/a"), "content of a\n");
+    EXPECT_EQ(mode_of(dir / "d/version"), 0755u);
+    res = deploy({"/proc/version", "copy"});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(dir / "copy"), version);
+}
+
 TEST_F(place, a_second_source_with_the_same_name_is_refused_unless_numbered)
 {
     make_dir(dir / "sub");
