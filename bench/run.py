@@ -42,8 +42,10 @@ the table.  -d has no variant row (--atomic does not apply to it).
 Every program writes its own destination, which its previous run left
 there, so each one replaces an existing file as an installation does,
 except where a scenario says "new" or "empty".  Dirty data is flushed before
-every timed run, so that no program pays for the write-back of the one
-before it.  Times and peak memory come from bench/runproc.cpp, which starts
+every timed run, and the scratch directory's disk left to finish what is in
+flight (0.2 s without a request; 1 s before each scenario), so that no
+program pays for the write-back or the discards of the one before it, nor
+of the scenario before.  Times and peak memory come from bench/runproc.cpp, which starts
 each command: a child forked from the interpreter would be charged the
 interpreter's resident set.  For the shell loops the peak is the largest of
 any one process in the loop.
@@ -72,16 +74,51 @@ def build(scratch, name, *flags):
 
 
 RUNPROC = None
+SCRATCH = "/"
 
 
 def timed(cmd, cwd=None):
-    """Runs CMD from a clean page cache state; returns (seconds, peak resident KiB)."""
-    os.sync()
+    """Runs CMD from a clean page cache state on a quiet disk; returns
+    (seconds, peak resident KiB)."""
+    settle(SCRATCH, quiet_s=0.2)
     r = subprocess.run([RUNPROC] + cmd, stdout=subprocess.PIPE, text=True, cwd=cwd)
     if r.returncode != 0:
         sys.exit("failed: %s" % " ".join(cmd[:6] + (["..."] if len(cmd) > 6 else [])))
     seconds, maxrss = r.stdout.split()
     return float(seconds), int(maxrss)
+
+
+def block_device_of(path):
+    """The /sys/block entry of the disk holding PATH, or None (tmpfs, say)."""
+    st = os.stat(path)
+    link = "/sys/dev/block/%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev))
+    if not os.path.exists(link):
+        return None
+    real = os.path.realpath(link)
+    # A partition's directory sits inside its disk's.
+    if os.path.exists(os.path.join(real, "partition")):
+        real = os.path.dirname(real)
+    return real if os.path.exists(os.path.join(real, "inflight")) else None
+
+
+def settle(path, quiet_s=1.0, limit_s=60.0):
+    """Flushes, then waits until the disk holding PATH has had no request in
+    flight for QUIET_S (at most LIMIT_S): the discards and write-back that
+    one scenario leaves behind would otherwise be charged to the next."""
+    os.sync()
+    disk = block_device_of(path)
+    if not disk:
+        return
+    start = quiet_since = time.monotonic()
+    while time.monotonic() - start < limit_s:
+        with open(os.path.join(disk, "inflight")) as f:
+            busy = sum(int(n) for n in f.read().split())
+        now = time.monotonic()
+        if busy:
+            quiet_since = now
+        elif now - quiet_since >= quiet_s:
+            return
+        time.sleep(0.05)
 
 
 class Row:
@@ -388,7 +425,8 @@ def main():
     os.makedirs(d, exist_ok=True)
     d = os.path.abspath(d)
     print("machine: %d cores; data in %s" % (os.cpu_count(), d))
-    global RUNPROC
+    global RUNPROC, SCRATCH
+    SCRATCH = d
     RUNPROC = build(d, "runproc", "-static")
     # Like a C program: no C++ run-time library to load.
     kcopy = build(d, "kcopy", "-Wl,--as-needed", "-static-libstdc++", "-static-libgcc")
@@ -403,6 +441,7 @@ def main():
                 if rows[k].prepare:
                     rows[k].prepare()
                 return timed(rows[k].cmd, rows[k].cwd)
+            settle(d)
             times = {k: [] for k in rows}
             rss = {k: 0 for k in rows}
             for k in rows:  # warm-up
