@@ -42,8 +42,9 @@ the table.  -d has no variant row (--atomic does not apply to it).
 Every program writes its own destination, which its previous run left
 there, so each one replaces an existing file as an installation does,
 except where a scenario says "new" or "empty".  Dirty data is flushed before
-every timed run, and the scratch directory's disk left to finish what is in
-flight (0.2 s without a request; 1 s before each scenario), so that no
+every timed run, and the scratch directory's disk left to finish what is
+under way (until no request completes for 0.2 s; 1 s before each
+scenario), so that no
 program pays for the write-back or the discards of the one before it, nor
 of the scenario before.  Times and peak memory come from bench/runproc.cpp, which starts
 each command: a child forked from the interpreter would be charged the
@@ -98,27 +99,35 @@ def block_device_of(path):
     # A partition's directory sits inside its disk's.
     if os.path.exists(os.path.join(real, "partition")):
         real = os.path.dirname(real)
-    return real if os.path.exists(os.path.join(real, "inflight")) else None
+    return real if os.path.exists(os.path.join(real, "stat")) else None
 
 
-def settle(path, quiet_s=1.0, limit_s=60.0):
-    """Flushes, then waits until the disk holding PATH has had no request in
-    flight for QUIET_S (at most LIMIT_S): the discards and write-back that
-    one scenario leaves behind would otherwise be charged to the next."""
+def requests_done(disk):
+    """The disk's completed reads, writes, discards and flushes so far."""
+    with open(os.path.join(disk, "stat")) as f:
+        fields = [int(n) for n in f.read().split()]
+    return sum(fields[i] for i in (0, 4, 11, 15) if i < len(fields))
+
+
+def settle(path, quiet_s=1.0, limit_s=30.0):
+    """Flushes, then waits until the disk holding PATH has completed no
+    request for QUIET_S (at most LIMIT_S): the discards and write-back that
+    one scenario leaves behind would otherwise be charged to the next.  (The
+    count of requests in flight is not used: a virtual disk may keep one
+    there for good.)"""
     os.sync()
     disk = block_device_of(path)
     if not disk:
         return
     start = quiet_since = time.monotonic()
+    done = requests_done(disk)
     while time.monotonic() - start < limit_s:
-        with open(os.path.join(disk, "inflight")) as f:
-            busy = sum(int(n) for n in f.read().split())
-        now = time.monotonic()
-        if busy:
-            quiet_since = now
+        time.sleep(0.05)
+        now_done, now = requests_done(disk), time.monotonic()
+        if now_done != done:
+            done, quiet_since = now_done, now
         elif now - quiet_since >= quiet_s:
             return
-        time.sleep(0.05)
 
 
 class Row:
