@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,8 +87,8 @@ TEST_F(owner_strip, strip_runs_on_the_placed_copy)
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(dir / "-y"), "content of a\nstripped\n");
     std::string args = read_file(dir / "args");
-    std::regex form("1:/proc/self/fd/[0-9]+/b\n1:/proc/self/fd/[0-9]+/-y\n");
-    EXPECT_TRUE(std::regex_match(args, form)) << args;
+    EXPECT_EQ(descriptor_numbers_as_n(args), "1:/proc/self/fd/N/b\n1:/proc/self/fd/N/-y\n")
+        << args;
 }
 
 TEST_F(owner_strip, the_last_strip_program_given_is_run)

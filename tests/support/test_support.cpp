@@ -78,6 +78,19 @@ void write_file(const std::string &name, const std::string &content, mode_t mode
     close(fd);
 }
 
+std::string descriptor_numbers_as_n(std::string text)
+{
+    for (size_t at = 0; (at = text.find("/fd/", at)) != std::string::npos; at += 4) {
+        size_t digits = at + 4;
+        size_t end = text.find_first_not_of("0123456789", digits);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > digits)
+            text.replace(digits, end - digits, "N");
+    }
+    return text;
+}
+
 std::string read_file(const std::string &name)
 {
     int fd = open(name.c_str(), O_RDONLY);

@@ -26,6 +26,9 @@ struct scratch_dir {
 
 void write_file(const std::string &name, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &name);
+// TEXT with every run of digits after "/fd/" written as "N", so that names
+// through /proc/self/fd compare whatever the descriptor numbers were.
+std::string descriptor_numbers_as_n(std::string text);
 bool exists(const std::string &name);          // lstat succeeds
 mode_t mode_of(const std::string &name);       // permission bits and 07000, via lstat
 struct stat lstat_of(const std::string &name); // fails the test when lstat fails

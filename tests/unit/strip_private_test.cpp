@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <functional>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,12 +111,16 @@ TEST_F(strip_private_test, the_program_rewrites_the_file_inside_a_private_direct
 
     // The program got one argument, a name through its own descriptor, of a
     // 0700 directory beside the destination that held just the placed file.
-    EXPECT_TRUE(std::regex_match(logged("args"), std::regex("1:/proc/self/fd/[0-9]+/x\n")))
-        << logged("args");
+    EXPECT_EQ(descriptor_numbers_as_n(logged("args")), "1:/proc/self/fd/N/x\n");
     EXPECT_EQ(logged("mode"), "700\n");
-    EXPECT_TRUE(std::regex_match(logged("where"),
-                                 std::regex(dir.path + "/d/\\.deploy-[A-Za-z0-9]{6}\n")))
-        << logged("where");
+    // DIR/d/.deploy-XXXXXX, six letters or digits.
+    const std::string where = logged("where"), prefix = dir.path + "/d/.deploy-";
+    EXPECT_EQ(where.substr(0, prefix.size()), prefix) << where;
+    EXPECT_EQ(where.size(), prefix.size() + 7) << where;
+    EXPECT_EQ(where.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", prefix.size()),
+              where.size() - 1)
+        << where;
     EXPECT_EQ(logged("entries"), "x\n");
     ASSERT_EQ(list_dir(dir / "d").size(), 1u);
     EXPECT_EQ(ps.dir_name, list_dir(dir / "d")[0]);
