@@ -86,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(hash_lookup(table, e) == (present ? e : nullptr));
             break;
         case 6:
-            // A refused size leaves the table as it was.
-            hash_rehash(table, value % 600);
+            // A refused size leaves the table as it was, so either result
+            // holds the model; the checks that follow tell.
+            (void) hash_rehash(table, value % 600);
             break;
         case 7:
             if (value % 16 == 0) {
