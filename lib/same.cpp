@@ -95,20 +95,20 @@ size_t hash_of(name_key k)
 
 bool last_components_may_coincide(const char *const *names, size_t n)
 {
-    // Open addressing over at least twice as many slots as names; a slot
-    // holds a name's index plus one.
+    // Open addressing over at least twice as many slots as names; an empty
+    // slot has no key.
     size_t slots = 4;
     while (slots < 2 * n)
         slots *= 2;
-    std::vector<size_t> table(slots, 0);
+    std::vector<name_key> table(slots, name_key{nullptr, 0});
     for (size_t i = 0; i < n; i++) {
         name_key key = key_of(names[i]);
         size_t at = hash_of(key) & (slots - 1);
-        for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
-            if (key_of(names[table[at] - 1]) == key)
+        for (; table[at].begin != nullptr; at = (at + 1) & (slots - 1)) {
+            if (table[at] == key)
                 return true;
         }
-        table[at] = i + 1;
+        table[at] = key;
     }
     return false;
 }

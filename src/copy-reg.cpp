@@ -273,6 +273,13 @@ void create_destination(reg_copy &r)
     errno = dest_errno;
 }
 
+// Whether the destination is made in a directory known to give new files
+// no ACL (the target's own directory, not one below it).
+bool in_dir_giving_no_acl(const reg_copy &r)
+{
+    return r.target && r.target->dir_gives_no_acl && std::strchr(r.dst_base, '/') == nullptr;
+}
+
 // Whether the status of the file just made can go without asking for it:
 // made by the exclusive create at its name, in a directory known to give it
 // no ACL, it is a regular file with the mode asked for less the umask, and
@@ -282,8 +289,7 @@ void create_destination(reg_copy &r)
 bool status_goes_without_asking(const reg_copy &r)
 {
     const cp_options *x = r.x;
-    return r.made_at_name && r.target && r.target->dir_gives_no_acl
-           && !r.target->wants_dest_status && std::strchr(r.dst_base, '/') == nullptr
+    return r.made_at_name && in_dir_giving_no_acl(r) && !r.target->wants_dest_status
            && x->created_dests == nullptr && x->backup_type == BACKUP_NONE
            && !x->preserve_owner && !x->preserve_extended_attributes;
 }
@@ -357,10 +363,9 @@ bool move_data(reg_copy &r)
 // itself, the rest.
 bool made_with_exact_mode(const reg_copy &r, mode_t mode)
 {
-    bool in_plain_dir = r.target && r.target->dir_gives_no_acl
-                        && std::strchr(r.dst_base, '/') == nullptr
-                        && (r.dst_open_sb.st_mode & 07777) == (mode & 07777);
-    return in_plain_dir || mode_already_exact(r.dest_desc, r.dst_open_sb, mode);
+    if (in_dir_giving_no_acl(r))
+        return (r.dst_open_sb.st_mode & 07777) == (mode & 07777);
+    return mode_already_exact(r.dest_desc, r.dst_open_sb, mode);
 }
 
 // Times, owner and group, extended attributes, author and permissions,

@@ -19,20 +19,27 @@ using namespace testing_support;
 namespace {
 
 struct calls : program_test {
-    // Runs deploy ARGS under strace, tracing CALLS; the number of traced
-    // calls of each name comes back.
-    std::map<std::string, int> traced(const std::vector<std::string> &args,
-                                      const std::string &calls_traced)
+    // Runs deploy ARGS under strace, tracing CALLS, expecting STATUS; the
+    // trace comes back.
+    std::string trace_log(const std::vector<std::string> &args, const std::string &calls_traced,
+                          int status = 0)
     {
         std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=" + calls_traced, "-e",
                                          "signal=none", "-o", dir / "strace.log",
                                          deploy_program()};
         argv.insert(argv.end(), args.begin(), args.end());
-        run_options o = traced_by_strace(in_dir);
-        run_result res = run(argv, o);
-        EXPECT_EQ(res.status, 0) << res.err;
+        run_result res = run(argv, traced_by_strace(in_dir));
+        EXPECT_EQ(res.status, status) << res.err;
+        return read_file(dir / "strace.log");
+    }
+
+    // As trace_log for a run that succeeds; the number of traced calls of
+    // each name comes back.
+    std::map<std::string, int> traced(const std::vector<std::string> &args,
+                                      const std::string &calls_traced)
+    {
         std::map<std::string, int> seen;
-        std::string log = read_file(dir / "strace.log");
+        std::string log = trace_log(args, calls_traced);
         for (size_t at = 0, end; at < log.size(); at = end + 1) {
             end = log.find('\n', at);
             std::string line = log.substr(at, end - at);
@@ -158,12 +165,7 @@ TEST_F(calls, only_a_run_that_prints_reads_the_locale)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
-        std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=open,openat", "-o",
-                                         dir / "strace.log", deploy_program()};
-        argv.insert(argv.end(), r.args.begin(), r.args.end());
-        run_result res = run(argv, traced_by_strace(in_dir));
-        EXPECT_EQ(res.status, r.status) << res.err;
-        std::string log = read_file(dir / "strace.log");
+        std::string log = trace_log(r.args, "open,openat", r.status);
         EXPECT_EQ(log.find("/locale") != std::string::npos, r.reads_locale) << log;
     }
 }
