@@ -1,6 +1,5 @@
 #include "transfer.h"
 
-#include "copy.h"
 #include "error.h"
 #include "extent-scan.h"
 #include "full-write.h"

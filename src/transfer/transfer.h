@@ -9,6 +9,10 @@
 
 namespace fieldkit {
 
+// How holes are made in a copy: never, where the source has them (or its
+// blocks say it is sparse), or wherever a block is all zeros.
+enum Sparse_type : int { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
+
 // The read/write loop's buffer.  Its owner sets SIZE and ALIGNMENT and calls
 // io_buffer_free on every path; the loop allocates the block on first use,
 // so a copy that the kernel does whole never pays for it.

@@ -6,6 +6,7 @@
 
 #include "backupfile.h"
 #include "hash.h"
+#include "transfer.h"
 
 #include <fcntl.h>
 #include <string>
@@ -14,7 +15,6 @@
 
 namespace fieldkit {
 
-enum Sparse_type : int { SPARSE_UNUSED = 0, SPARSE_NEVER = 1, SPARSE_AUTO = 2, SPARSE_ALWAYS = 3 };
 enum Reflink_type : int { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
 enum Interactive : int {
     PROMPT_PROCEED = 1,
@@ -147,6 +147,9 @@ bool valid_options(const cp_options *x);
 // the privilege, and may be ignored.
 bool chown_failure_ok(const cp_options *x);
 bool owner_failure_ok(const cp_options *x);
+// True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as
+// ENOTSUP): the file or its file system keeps no such attribute.
+bool errno_unsupported(int err);
 // The process umask, read once.
 mode_t cached_umask();
 // Creates X->created_dests (name, device, inode) or X->seen_sources (inode);

@@ -40,8 +40,6 @@ enum class permission_rule { none, done, failed };
                                                     const char *dst_name, int dest_desc,
                                                     mode_t default_base,
                                                     bool forced_mode_in_place);
-// True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as ENOTSUP).
-bool errno_unsupported(int err);
 
 // Same-file and overwrite rules.
 bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,

@@ -7,7 +7,7 @@
 // Messages go through error(); the caller reports nothing more.
 #pragma once
 
-#include "deploy.h"
+#include "settings.h"
 
 #include <string>
 #include <sys/stat.h>

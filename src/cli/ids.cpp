@@ -1,5 +1,5 @@
 // Owner and group resolution.  (The strip step is in strip-private.)
-#include "deploy.h"
+#include "ids.h"
 
 #include "error.h"
 #include "quotearg.h"

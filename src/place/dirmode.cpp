@@ -1,5 +1,5 @@
 // Directory operands (-d) and the ancestors that -D creates.
-#include "deploy.h"
+#include "dirmode.h"
 
 #include "copy.h"
 #include "error.h"

@@ -1,6 +1,6 @@
 // Compare before copy: a destination that already holds what the placement
 // would produce is left alone.  Every doubt answers that a copy is needed.
-#include "deploy.h"
+#include "compare.h"
 
 #include "copy.h"
 #include "file-id.h"

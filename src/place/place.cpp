@@ -7,7 +7,10 @@
 // write the directory can rename or replace names in it meanwhile, but
 // cannot redirect what this run changes.  Messages name the destination as
 // the user wrote it.
-#include "deploy.h"
+#include "place.h"
+
+#include "compare.h"
+#include "dirmode.h"
 
 #include "backupfile.h"
 #include "copy.h"

@@ -3,7 +3,7 @@
 // platform with contexts only has to replace the operations.
 #include "selinux.h"
 
-#include "copy-internal.h"
+#include "copy.h"
 #include "error.h"
 #include "quotearg.h"
 
