@@ -15,8 +15,6 @@
 
 namespace fieldkit {
 
-const char *simple_backup_suffix = "~";
-
 // Dot, tilde, five digits, tilde and NUL: the room a numbered suffix usually needs.
 static constexpr size_t numbered_suffix_size_guess = 9;
 
@@ -192,10 +190,10 @@ int numbered_backup(char **buffer, size_t size, size_t filelen)
     return result;
 }
 
-char *find_backup_file_name(const char *file, backup_type type)
+char *find_backup_file_name(const char *file, backup_type type, const char *suffix)
 {
     size_t filelen = strlen(file);
-    size_t simple_suffix_size = strlen(simple_backup_suffix) + 1;
+    size_t simple_suffix_size = strlen(suffix) + 1;
     size_t suffix_size_guess = simple_suffix_size > numbered_suffix_size_guess
                                    ? simple_suffix_size
                                    : numbered_suffix_size_guess;
@@ -218,7 +216,7 @@ char *find_backup_file_name(const char *file, backup_type type)
     }
 
     if (simple)
-        memcpy(s + filelen, simple_backup_suffix, simple_suffix_size);
+        memcpy(s + filelen, suffix, simple_suffix_size);
     check_extension(s, filelen, '~');
     return s;
 }
@@ -259,11 +257,11 @@ backup_type xget_version(const char *context, const char *text)
     return get_version("$VERSION_CONTROL", getenv("VERSION_CONTROL"));
 }
 
-bool backup_replaces(const char *file, const char *backup, backup_type type)
+bool backup_replaces(const char *file, const char *backup, backup_type type, const char *suffix)
 {
     if (type == BACKUP_SIMPLE)
         return true;
-    if (type == BACKUP_EXISTING && std::string(file) + simple_backup_suffix == backup)
+    if (type == BACKUP_EXISTING && std::string(file) + suffix == backup)
         return true;
     return !is_numbered_backup_name(file, backup);
 }

@@ -19,23 +19,27 @@ enum {
     BACKUP_NUMBER_NONE = 2,
 };
 
-// Suffix of simple backups, "~" unless the front end replaces it at start.
-extern const char *simple_backup_suffix;
+// The suffix of simple backups when nothing else is asked for.
+inline constexpr const char *default_backup_suffix = "~";
 
 // Returns the name under which FILE is kept when it is replaced under TYPE
-// (simple, existing or numbered; never BACKUP_NONE).  Reads FILE's directory
-// for numbered backups; a directory that cannot be read counts as holding
-// none.  Never returns null; the caller frees the result.
-[[nodiscard]] char *find_backup_file_name(const char *file, backup_type type);
+// (simple, existing or numbered; never BACKUP_NONE), SUFFIX being the suffix
+// of simple backups.  Reads FILE's directory for numbered backups; a
+// directory that cannot be read counts as holding none.  Never returns null;
+// the caller frees the result.
+[[nodiscard]] char *find_backup_file_name(const char *file, backup_type type,
+                                          const char *suffix);
 
 // True when NAME is FILE's numbered backup name: FILE, ".~", a number
 // without leading zeros, and "~".
 bool is_numbered_backup_name(const char *file, const char *name);
 
-// Whether BACKUP, the name FILE is kept under with method TYPE, replaces
-// whatever it names: a simple name, or one shortened for length, does; a
-// numbered name never does (a taken one is followed by the next number).
-bool backup_replaces(const char *file, const char *backup, backup_type type);
+// Whether BACKUP, the name FILE is kept under with method TYPE and simple
+// suffix SUFFIX, replaces whatever it names: a simple name, or one shortened
+// for length, does; a numbered name never does (a taken one is followed by
+// the next number).
+bool backup_replaces(const char *file, const char *backup, backup_type type,
+                     const char *suffix);
 
 // Numbered names tried for one backup before the run of taken ones counts
 // as a failure.

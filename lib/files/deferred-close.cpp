@@ -1,5 +1,7 @@
 #include "deferred-close.h"
 
+#include "signal-undo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -87,6 +89,8 @@ bool start_workers()
     c->capacity = static_cast<size_t>(std::clamp(limit / 16, 1L, max_waiting));
     c->owner = getpid();
     int started = 0;
+    // The workers leave the fatal signals to the thread that placed files.
+    fatal_signals_blocked blocked;
     for (int i = 0; i < worker_count; i++) {
         pthread_t worker;
         if (pthread_create(&worker, nullptr, work, c) != 0)

@@ -18,6 +18,7 @@
 #include "same.h"
 #include "savewd.h"
 #include "selinux.h"
+#include "signal-undo.h"
 #include "settings.h"
 #include "version-etc.h"
 #include "xalloc.h"
@@ -244,16 +245,17 @@ static void check_combinations(const run_state &run, const deploy_settings &s, c
     if (s.dir_arg && run.target_directory)
         error(EXIT_FAILURE, 0, "target directory not allowed when deploying a directory");
 
+    // Argument and environment texts live as long as the process.
     if (run.backup_suffix)
-        simple_backup_suffix = xstrdup(run.backup_suffix);
+        x.backup_suffix = run.backup_suffix;
 
     x.backup_type = run.make_backups ? xget_version("backup type", run.version_control_string)
                                      : BACKUP_NONE;
     // A suffix names a sibling of the file, never a path: one with a slash
     // would put the backup in another directory or onto an unrelated file.
-    if (x.backup_type != BACKUP_NONE && strchr(simple_backup_suffix, '/'))
+    if (x.backup_type != BACKUP_NONE && strchr(x.backup_suffix, '/'))
         error(EXIT_FAILURE, 0, "invalid suffix %s, contains directory separator",
-              quote(simple_backup_suffix));
+              quote(x.backup_suffix));
 
     if (x.preserve_security_context && (x.set_security_context || run.scontext))
         error(EXIT_FAILURE, 0, "cannot set target context and preserve it");
@@ -380,6 +382,8 @@ void deploy_main(int argc, char **argv)
     // saver's alike: an inherited "ignore" would have the system reap them
     // and their status could not be had.
     signal(SIGCHLD, SIG_DFL);
+    // A fatal signal takes back what the placement in flight made aside.
+    install_signal_undo();
 
     run_state run;
     run.backup_suffix = getenv("SIMPLE_BACKUP_SUFFIX");

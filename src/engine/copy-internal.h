@@ -151,8 +151,7 @@ struct copy_state {
     bool have_dst_lstat = false;
     bool dst_lstat_absent = false;
 
-    std::string dst_backup {};
-    bool backup_succeeded = false;
+    kept_file backup {};  // the old file, when BACKUP.held
     const char *earlier_file = nullptr;
 
     mode_t dst_mode_bits = 0;
@@ -184,7 +183,7 @@ inline const char *dst_at(const copy_state &s)
 
 inline const char *backup_made(const copy_state &s)
 {
-    return s.backup_succeeded ? s.dst_backup.c_str() : nullptr;
+    return s.backup.held ? s.backup.name.c_str() : nullptr;
 }
 
 // The branches for other option values and file types, in copy-branches.cpp.

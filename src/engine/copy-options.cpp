@@ -22,6 +22,7 @@ namespace fieldkit {
 void cp_options_default(cp_options *x)
 {
     std::memset(x, 0, sizeof *x);
+    x->backup_suffix = default_backup_suffix;
 
     priv_set_t *pset = priv_allocset();
     if (pset == nullptr)
@@ -37,6 +38,7 @@ bool valid_options(const cp_options *x)
 {
     assert(x != nullptr);
     assert(static_cast<unsigned>(x->backup_type) <= BACKUP_NUMBERED);
+    assert(x->backup_suffix != nullptr);
     assert(x->sparse_mode == SPARSE_NEVER || x->sparse_mode == SPARSE_AUTO
            || x->sparse_mode == SPARSE_ALWAYS);
     assert(x->reflink_mode == REFLINK_NEVER || x->reflink_mode == REFLINK_AUTO

@@ -10,6 +10,7 @@
 #include "qset-acl.h"
 #include "quotearg.h"
 #include "selinux.h"
+#include "signal-undo.h"
 #include "transfer.h"
 #include "utimens.h"
 
@@ -198,6 +199,13 @@ int open_existing_destination(reg_copy &r)
     return r.dest_desc >= 0 ? 1 : 0;
 }
 
+// Notes the file just made under R.dst_base for a fatal signal to remove: a
+// name this run's exclusive create has just given it.
+void note_made(const reg_copy &r)
+{
+    (void) undo_add({.kind = undo_kind::remove_file, .dir_fd = r.dir_fd, .a = r.dst_base});
+}
+
 // Creation aside: a fresh name beside the destination, made exclusively
 // (so never through a link) with mode 0600; a taken name is followed by
 // another.  Sets errno when it fails.
@@ -224,6 +232,7 @@ void create_aside(reg_copy &r)
         if (r.dest_desc >= 0) {
             t.created_name = name;
             r.dst_base = t.created_name.c_str();
+            note_made(r);
             break;
         }
         if (errno != EEXIST || attempt == 100)
@@ -250,6 +259,8 @@ void create_destination(reg_copy &r)
     r.made_here = r.dest_desc >= 0;
     r.made_at_name = r.made_here;
     r.created_mode = open_mode;
+    if (r.made_here)
+        note_made(r);
     if (r.made_here && r.created)
         *r.created = true;
 

@@ -19,6 +19,7 @@
 #include "quotearg.h"
 #include "rename.h"
 #include "selinux.h"
+#include "signal-undo.h"
 #include "xalloc.h"
 #include "yesno.h"
 
@@ -36,15 +37,6 @@ namespace fieldkit {
 
 namespace {
 
-// The backup name BACKUP (made from DST_NAME, in its directory) relative to
-// the directory where DST_AT, the destination, is acted on.
-std::string backup_at(const char *dst_name, const char *dst_at, const std::string &backup)
-{
-    if (dst_at == dst_name)
-        return backup;
-    return leading_part(dst_at) + last_component(backup.c_str());
-}
-
 // "." or "..", alone or followed by a slash, as last_component returns them.
 bool dot_or_dotdot(const char *base)
 {
@@ -55,27 +47,6 @@ bool dot_or_dotdot(const char *base)
 }
 
 }  // namespace
-
-// Moves DST_NAME to its backup name *BACKUP.  A simple name, and one
-// shortened for length, replaces whatever it names.  A numbered name comes
-// from a reading of the directory, which another run may have overtaken or
-// which could not be read at all: it is never replaced, and a taken number
-// is followed by the next one up (the directory is not read again), within
-// a bound that ends in EEXIST.
-// The renames act on DST_AT relative to DIR_FD, the backup beside it.
-int move_to_backup(const char *dst_name, int dir_fd, const char *dst_at, std::string *backup,
-                   backup_type type)
-{
-    for (int tries = 1; !backup_replaces(dst_name, backup->c_str(), type); ++tries) {
-        if (rename_noreplace_at(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str()) == 0)
-            return 0;
-        if (errno != EEXIST || tries == numbered_backup_tries)
-            return -1;
-        unique_cstr next(next_numbered_backup_name(dst_name, backup->c_str()));
-        *backup = next.get();
-    }
-    return rename_at(dir_fd, dst_at, backup_at(dst_name, dst_at, *backup).c_str());
-}
 
 const char *top_level_src_name;
 const char *top_level_dst_name;
@@ -314,11 +285,24 @@ stage_end keep_destination(copy_state &s)
     return stage_end::go_on;
 }
 
+// Notes, for a fatal signal, how the old file comes back from where
+// set_destination_aside puts it.  The note's depth.
+int note_moved_aside(const copy_state &s)
+{
+    const kept_file &k = s.backup;
+    if (k.is_destination)
+        return undo_depth();
+    return undo_add({.kind = undo_kind::rename_back,
+                     .dir_fd = s.dst_dir_fd,
+                     .a = k.aside.empty() ? k.at.c_str() : k.aside.c_str(),
+                     .b = dst_at(s)});
+}
+
 stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
-    unique_cstr backup(find_backup_file_name(s.dst_name, x->backup_type));
-    if (std::strcmp(backup.get(), s.src_name) == 0) {
+    kept_file plan = plan_backup(s.dst_name, dst_at(s), {x->backup_type, x->backup_suffix});
+    if (plan.name == s.src_name) {
         if (x->move_mode)
             error(0, 0, "backing up %s would destroy source;  %s not moved",
                   quote_n(0, s.dst_name), quote_n(1, s.src_name));
@@ -328,23 +312,26 @@ stage_end back_up_destination(copy_state &s)
         return stage_end::done_failed;
     }
     if (keeps_destination(s)) {
-        s.target->backup_due = backup.get();
+        s.target->backup = std::move(plan);
         return keep_destination(s);
     }
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
-    s.dst_backup = backup.get();
-    if (move_to_backup(s.dst_name, s.dst_dir_fd, dst_at(s), &s.dst_backup, x->backup_type)
-        == 0) {
-        s.backup_succeeded = true;
-    } else {
-        if (errno != ENOENT) {
-            error(0, errno, "cannot backup %s", quote(s.dst_name));
-            return stage_end::done_failed;
-        }
-        // The destination vanished meanwhile: nothing is kept.
-        s.dst_backup.clear();
+    s.backup = std::move(plan);
+    // Noted before the move: should a signal end the run, the old file goes
+    // back to its name (a move that never happened leaves nothing to move).
+    int note = note_moved_aside(s);
+    int moved = set_destination_aside(s.dst_dir_fd, &s.backup);
+    int move_errno = errno;
+    // The name it went to may have moved on past a taken one.
+    undo_drop(note);
+    if (moved == 0) {
+        note_moved_aside(s);
+    } else if (move_errno != ENOENT) {
+        error(0, move_errno, "cannot backup %s", quote(s.dst_name));
+        return stage_end::done_failed;
     }
+    // ENOENT: the destination vanished meanwhile, and nothing is kept.
     s.new_dst = true;
     return stage_end::go_on;
 }
@@ -464,8 +451,8 @@ stage_end check_and_report(copy_state &s)
     // Reported before the data moves, so a copy that then fails is named too.
     if (s.x->verbose && !S_ISDIR(s.src_mode)) {
         const char *backup = backup_made(s);
-        if (keeps_destination(s) && !s.target->backup_due.empty())
-            backup = s.target->backup_due.c_str();
+        if (keeps_destination(s) && !s.target->backup.name.empty())
+            backup = s.target->backup.name.c_str();
         emit_verbose(s.src_name, s.dst_name, backup);
     }
 
@@ -559,34 +546,43 @@ stage_end finish_created_destination(copy_state &s)
     return result_of(set_attributes(s));
 }
 
-// Puts BACKUP back under DST_NAME (DST_AT relative to DIR_FD).  Another run
-// may have placed its file at the name meanwhile: the backup goes back over
-// this run's own file only (CREATED, with status CREATED_SB), else over
-// nothing.  (A backup named like the destination, by an empty suffix, is the
-// destination itself.)  A file this run created but could not examine was
-// made exclusively a moment ago, so the name still holds it.
-void put_backup_back(const char *dst_name, int dir_fd, const char *dst_at,
-                     const std::string &backup, bool created, const struct stat &created_sb,
-                     bool verbose)
+// Whether the name DST_AT in DIR_FD still holds OURS, the file this run
+// made there (st_ino 0: its status was not taken; it was made exclusively a
+// moment ago, and the name is taken to hold it still).
+bool still_ours(int dir_fd, const char *dst_at, const struct stat &ours)
 {
-    struct stat now_sb;
-    bool ours = backup == dst_name
-                || (created
-                    && (created_sb.st_ino == 0
-                        || (fstatat(dir_fd, dst_at, &now_sb, AT_SYMLINK_NOFOLLOW) == 0
-                            && file_id_of(now_sb) == file_id_of(created_sb))));
-    std::string from = backup_at(dst_name, dst_at, backup);
-    if ((ours ? rename_at(dir_fd, from.c_str(), dst_at)
-              : rename_noreplace_at(dir_fd, from.c_str(), dst_at))
-        != 0)
+    if (ours.st_ino == 0)
+        return true;
+    struct stat now;
+    return fstatat(dir_fd, dst_at, &now, AT_SYMLINK_NOFOLLOW) == 0
+           && file_id_of(now) == file_id_of(ours);
+}
+
+// Takes back what a copy that failed made at DST_AT (relative to DIR_FD): the
+// old file BACKUP, when one is held, goes back under its name, over this
+// run's file (CREATED, status OURS) while the name still holds that, else
+// only onto a free name; without one, this run's file is removed, so that no
+// partial copy stays.  An old file that cannot go back keeps its backup name.
+void take_back(const char *dst_name, int dir_fd, const char *dst_at, kept_file &backup,
+               bool created, const struct stat &ours, bool verbose)
+{
+    bool ours_there = created && still_ours(dir_fd, dst_at, ours);
+    if (backup.held) {
+        if (restore_backup(dir_fd, &backup, ours_there) == 0) {
+            if (verbose)
+                std::printf("%s -> %s (unbackup)\n", quote_n(0, backup.name.c_str()),
+                            quote_n(1, dst_name));
+            return;
+        }
         error(0, errno, "cannot un-backup %s", quote(dst_name));
-    else if (verbose)
-        std::printf("%s -> %s (unbackup)\n", quote_n(0, backup.c_str()), quote_n(1, dst_name));
+        (void) commit_backup(dir_fd, &backup);  // at least under its backup name
+    }
+    if (ours_there && unlinkat(dir_fd, dst_at, 0) != 0 && errno != ENOENT)
+        error(0, errno, "cannot remove %s", quote(dst_name));
 }
 
 // Stage 6: the failure epilogue of the creation steps.  Forgets the registry
-// entry of a destination that was not made and puts a backup back under its
-// name.  Always false.
+// entry of a destination that was not made.  Always false.
 bool undo_failed_copy(const copy_state &s)
 {
     const cp_options *x = s.x;
@@ -594,11 +590,41 @@ bool undo_failed_copy(const copy_state &s)
         restore_default_fscreatecon_or_die();
     if (s.earlier_file == nullptr)
         forget_created(s.src_sb.st_ino, s.src_sb.st_dev);
-    if (!s.backup_succeeded)
-        return false;
+    return false;
+}
 
-    put_backup_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.dst_backup, s.created_dst,
-                    s.created_sb, x->verbose);
+// The old file after the call: handed over to a caller that keeps it,
+// kept under its backup name after a success, or taken back, with this
+// run's file, after a failure.  False when the call failed, or when the old
+// file could not take its name (reported, and the copy taken back).
+bool end_backup(copy_state &s, bool ok)
+{
+    const cp_options *x = s.x;
+    bool made = s.copied_as_regular && s.created_dst;
+    if (!ok && keeps_destination(s)) {
+        // Written aside: only the file made under a temporary name goes.
+        const std::string &tmp = s.target->created_name;
+        if (made && !tmp.empty() && still_ours(s.dst_dir_fd, tmp.c_str(), s.created_sb))
+            (void) unlinkat(s.dst_dir_fd, tmp.c_str(), 0);  // after a reported failure
+        return false;
+    }
+    if (!ok) {
+        if (s.backup.held || made)
+            take_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.backup, made, s.created_sb,
+                      x->verbose);
+        return false;
+    }
+    if (!s.backup.held)
+        return true;
+    if (s.target && s.target->holds_backup) {
+        s.target->backup = std::move(s.backup);
+        return true;
+    }
+    if (commit_backup(s.dst_dir_fd, &s.backup) == 0)
+        return true;
+    error(0, errno, "cannot backup %s", quote(s.dst_name));
+    take_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.backup, s.created_dst, s.created_sb,
+              x->verbose);
     return false;
 }
 
@@ -628,6 +654,9 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         target->dest_fd = -1;
     }
 
+    // What this call notes for a fatal signal is dropped when it fails, and
+    // otherwise left to a caller that goes on with the file.
+    int undo_mark = undo_depth();
     stage_end end = examine_source(s);
     if (end == stage_end::go_on && !s.new_dst)
         end = handle_existing_destination(s);
@@ -648,19 +677,27 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         target->dest_fd = -1;
     }
     if (end == stage_end::undo_and_fail)
-        return undo_failed_copy(s);
-    if (target && end == stage_end::done_ok && s.backup_succeeded)
-        target->backup = s.dst_backup;
-    return end == stage_end::done_ok;
+        undo_failed_copy(s);
+    bool ok = end_backup(s, end == stage_end::done_ok);
+    if (!ok || !target)
+        undo_drop(undo_mark);
+    return ok;
 }
 
-void undo_backup(const char *dst_name, const copy_target &target, const cp_options *x)
+bool keep_backup(const char *dst_name, copy_target &target, const cp_options *x)
 {
-    if (target.backup.empty())
-        return;
+    if (!target.backup.held || commit_backup(target.dir_fd, &target.backup) == 0)
+        return true;
+    error(0, errno, "cannot backup %s", quote(dst_name));
+    take_back_copy(dst_name, target, target.dest_sb, x);
+    return false;
+}
+
+void take_back_copy(const char *dst_name, copy_target &target, const struct stat &ours,
+                    const cp_options *x)
+{
     const char *dst_at = target.base ? target.base : dst_name;
-    put_backup_back(dst_name, target.dir_fd, dst_at, target.backup, true, target.dest_sb,
-                    x->verbose);
+    take_back(dst_name, target.dir_fd, dst_at, target.backup, true, ours, x->verbose);
 }
 
 }  // namespace fieldkit

@@ -6,6 +6,7 @@
 
 #include "backupfile.h"
 #include "hash.h"
+#include "make-backup.h"
 #include "transfer.h"
 
 #include <fcntl.h>
@@ -31,6 +32,8 @@ enum Dereference_symlink : int {
 
 struct cp_options {
     fieldkit::backup_type backup_type;
+    // The suffix of simple backups ("~" unless the caller says otherwise).
+    const char *backup_suffix;
     Dereference_symlink follow_mode;
     Interactive prompt_mode;
     Sparse_type sparse_mode;
@@ -103,33 +106,42 @@ struct copy_target {
     // (st_ino 0).
     bool wants_dest_status = true;
 
+    // The caller ends the keeping of the old file: on success the call
+    // hands it over in BACKUP, for the caller to keep (keep_backup) or take
+    // back with the copy (take_back_copy).  Otherwise the call keeps it
+    // itself before it returns.
+    bool holds_backup = false;
+
     // Out, when the call succeeded and made the file at the name by an
     // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and
     // its status from that descriptor.
     int dest_fd = -1;
     struct stat dest_sb {};
-    std::string backup {};  // the backup this call made of the old file, "" if none
+    // The old file that this call moved out of the destination's name
+    // (BACKUP.held), handed over under HOLDS_BACKUP.  Under TEMP_NAME,
+    // nothing is moved: BACKUP is then only the plan of the backup the
+    // existing destination is due (BACKUP.name "" when none is due).
+    kept_file backup {};
     // Under TEMP_NAME: the name the file was created under, relative to
     // DIR_FD, set once it exists (also when the call then fails, for the
-    // caller to remove it); and the backup name the existing destination is
-    // due, as messages name it ("" when none is due).
+    // caller to remove it).
     std::string created_name {};
-    std::string backup_due {};
     bool dest_existed = false;  // under TEMP_NAME: a destination was found at the name
 };
 
-// Moves DST_NAME, acted on as DST_AT relative to DIR_FD, to its backup name
-// *BACKUP beside it.  A simple or shortened name replaces what it names; a
-// numbered one never does, and a taken number moves *BACKUP on to the next
-// (at most numbered_backup_tries times, then EEXIST).  0, or -1 with errno.
-[[nodiscard]] int move_to_backup(const char *dst_name, int dir_fd, const char *dst_at,
-                                 std::string *backup, backup_type type);
+// The end of a placement that succeeded after the copy into TARGET (made at
+// the name, its old file handed over): the old file takes its backup name.
+// False after reporting "cannot backup %s" and taking the copy back, as
+// take_back_copy does.
+[[nodiscard]] bool keep_backup(const char *dst_name, copy_target &target, const cp_options *x);
 
-// For a placement that fails after the copy into TARGET succeeded (its file
-// could not be closed, say): puts the backup back under DST_NAME as a failed
-// copy does, over the file the copy made only ("cannot un-backup %s" when it
-// cannot; the "(unbackup)" line under -v).
-void undo_backup(const char *dst_name, const copy_target &target, const cp_options *x);
+// The end of a placement that failed after the copy into TARGET succeeded
+// (its file could not be closed, say): removes the file the copy made while
+// the name still holds it (OURS, its status; st_ino 0 when unknown: the name
+// is taken to hold it), and puts the old file back as a failed copy does
+// ("cannot un-backup %s" when it cannot; the "(unbackup)" line under -v).
+void take_back_copy(const char *dst_name, copy_target &target, const struct stat &ours,
+                    const cp_options *x);
 
 // Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
 void cp_options_default(cp_options *x);

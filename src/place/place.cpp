@@ -11,6 +11,7 @@
 
 #include "compare.h"
 #include "dirmode.h"
+#include "place-internal.h"
 
 #include "backupfile.h"
 #include "copy.h"
@@ -25,7 +26,9 @@
 #include "rename.h"
 #include "savewd.h"
 #include "selinux.h"
+#include "signal-undo.h"
 #include "strip-private.h"
+#include "temp-name.h"
 #include "xalloc.h"
 
 #include <cerrno>
@@ -40,15 +43,6 @@
 namespace fieldkit {
 
 namespace {
-
-// Where one placement acts: BASE relative to DIR_FD is the destination that
-// messages call NAME.
-struct placement {
-    int dir_fd;
-    const char *base;
-    const char *name;
-    bool dir_gives_no_acl = false;  // DIR_FD has no default ACL
-};
 
 // The destination NAME relative to its own directory, opened in *DIR_FD (to
 // be closed by the caller unless it is AT_FDCWD).  A name without a
@@ -84,286 +78,81 @@ bool already_placed(const char *from, const placement &to, const deploy_settings
     return s.copy_only_if_needed && !need_copy(from, to.dir_fd, to.base, to.name, s, x);
 }
 
-// Closes the descriptor of the placed file; false after reporting.
-bool close_placed(int fd, const char *name)
-{
-    if (close(fd) != 0) {
-        error(0, errno, "failed to close %s", quote(name));
-        return false;
-    }
-    return true;
-}
-
-// Flushes FD, the placed file that messages call NAME; false after
-// reporting.
-bool synchronize(int fd, const char *name)
-{
-    if (fsync(fd) != 0) {
-        error(0, errno, "cannot synchronize %s", quote(name));
-        return false;
-    }
-    return true;
-}
-
-// Flushes the directory entry of TO: its directory, opened for reading
-// (a path descriptor cannot be flushed).  False after reporting.
-bool synchronize_directory(const placement &to)
-{
-    std::string dir = leading_part(to.base);
-    int fd = fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    int err = errno;
-    if (fd >= 0)
-        (void) close(fd);  // only read through
-    if (!ok)
-        error(0, err, "cannot synchronize %s", quote(to.name));
-    return ok;
-}
-
-// Strips the placed file (already closed; PLACED is its status) inside a
+// Strips the placed file (already closed; *PLACED is its status) inside a
 // private directory, gives the result its times, owner, group and mode
-// through its own descriptor, and renames it into place.  Stripping
-// rewrote the times the engine had set.  A failed strip leaves nothing at
-// the destination, as the removal of a failed copy always did.
-bool strip_and_finish(const struct stat &from_sb, const placement &to,
-                      const struct stat &placed, const deploy_settings &s, const cp_options *x)
+// through its own descriptor, and renames it into place; *PLACED is then
+// the stripped file's status.  Stripping rewrote the times the engine had
+// set.  A failed strip leaves nothing of this run at the destination.
+bool strip_and_finish(const struct stat &from_sb, const placement &to, struct stat *placed,
+                      const deploy_settings &s, const cp_options *x)
 {
     private_strip ps;
-    if (!strip_placed(to.dir_fd, to.base, to.name, placed, s, &ps))
+    if (!strip_placed(to.dir_fd, to.base, to.name, *placed, s, &ps))
         return false;
     bool ok = true;
     if (x->preserve_timestamps)
         ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
     ok = ok && change_attributes(ps.stripped_fd, to.name, s);
-    bool flushed = !s.sync || synchronize(ps.stripped_fd, to.name);
-    return finish_strip(&ps, to.dir_fd, to.base, to.name) && ok && flushed
-           && (!s.sync || synchronize_directory(to));
-}
-
-// The old file at TO while the new one, written aside, goes in: kept under
-// its backup name NAME (AT relative to TO's directory) by a hard link, made
-// under LINK first when an existing backup is to be replaced; or, where no
-// hard link can be made, by a rename just before the new file goes in.
-struct old_backup {
-    std::string name;
-    std::string at;
-    std::string link;
-    bool replaces = false;  // an existing file under the name is replaced
-    bool linked = false;
-    bool by_rename = false;
-};
-
-// The errors of a file system, or a policy, that makes no hard link here.
-bool no_hard_links(int err)
-{
-    return err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == EXDEV || err == ENOSYS;
-}
-
-// Keeps the old file at TO under B->name by a hard link.  A numbered name is
-// never replaced: a taken one is followed by the next number up.  Any other
-// name is replaced, through a link under a temporary name that is renamed
-// over it once the new file is in.  A destination gone meanwhile keeps
-// nothing (B->name is then empty); a file system without hard links leaves
-// the backup to a rename.  -1 with errno.
-int link_backup(const placement &to, old_backup *b, backup_type type)
-{
-    b->replaces = backup_replaces(to.name, b->name.c_str(), type);
-    for (int tries = 1;; ++tries) {
-        b->at = leading_part(to.base) + last_component(b->name.c_str());
-        if (b->replaces)
-            b->link = leading_part(to.base) + temporary_name();
-        const char *link = b->replaces ? b->link.c_str() : b->at.c_str();
-        if (linkat(to.dir_fd, to.base, to.dir_fd, link, 0) == 0) {
-            b->linked = true;
-            return 0;
-        }
-        if (errno != EEXIST || tries == (b->replaces ? 100 : numbered_backup_tries))
-            break;
-        if (!b->replaces) {
-            unique_cstr next(next_numbered_backup_name(to.name, b->name.c_str()));
-            b->name = next.get();
-        }
-    }
-    if (errno == ENOENT) {
-        b->name.clear();
-        return 0;
-    }
-    if (no_hard_links(errno)) {
-        b->by_rename = true;
-        return 0;
-    }
-    return -1;
-}
-
-// The rename that keeps the old file where no hard link could, under the
-// engine's rules for backup names.  -1 with errno.
-int rename_backup(const placement &to, old_backup *b, backup_type type)
-{
-    int result = move_to_backup(to.name, to.dir_fd, to.base, &b->name, type);
-    b->at = leading_part(to.base) + last_component(b->name.c_str());
-    return result;
-}
-
-// Takes back what keeping the old file made, after the new file failed to
-// go in.
-void undo_old_backup(const placement &to, const old_backup &b)
-{
-    if (b.linked)
-        (void) unlinkat(to.dir_fd, b.replaces ? b.link.c_str() : b.at.c_str(), 0);
-    else if (b.by_rename)
-        (void) rename_noreplace_at(to.dir_fd, b.at.c_str(), to.base);
-}
-
-// Renames TMP over TO in one step.  Where TO exists and the file system
-// can, the two names are exchanged and the old file, now under TMP, is then
-// removed: a rename over an existing file makes some file systems write the
-// new file's data out at once, while an exchange does not.  -1 with errno.
-int swap_into_place(const placement &to, const std::string &tmp, bool dest_existed)
-{
-    if (dest_existed) {
-        if (renameat2(to.dir_fd, tmp.c_str(), to.dir_fd, to.base, RENAME_EXCHANGE) == 0) {
-            // The destination already holds the new file; what is left under
-            // TMP is the old one, which nothing needs any more.
-            (void) unlink_deferring(to.dir_fd, tmp.c_str());
-            return 0;
-        }
-        // Gone meanwhile, or no exchange here: a plain rename serves.
-        if (errno != ENOENT && errno != EINVAL && errno != ENOSYS)
-            return -1;
-    }
-    return rename_over_deferring(to.dir_fd, tmp.c_str(), to.base);
-}
-
-// Puts the finished file TMP (relative to TO's directory) in place over TO in
-// one rename, keeping the old file under the backup name TARGET says is due.  On
-// failure TMP is removed and the destination and its backups are as they
-// were.
-bool rename_into_place(const placement &to, const std::string &tmp,
-                       const copy_target &target, const deploy_settings &s,
-                       const cp_options *x)
-{
-    old_backup b;
-    b.name = target.backup_due;
-    bool ok = true;
-    if (!b.name.empty()) {
-        ok = link_backup(to, &b, x->backup_type) == 0;
-        if (ok && b.by_rename && rename_backup(to, &b, x->backup_type) != 0) {
-            b.by_rename = false;
-            ok = errno == ENOENT;  // the destination is gone: nothing to keep
-        }
-        if (!ok)
-            error(0, errno, "cannot backup %s", quote(to.name));
-    }
-    if (ok && swap_into_place(to, tmp, target.dest_existed) != 0) {
-        error(0, errno, "cannot create regular file %s", quote(to.name));
-        undo_old_backup(to, b);
+    ok = ok && (!s.sync || synchronize(ps.stripped_fd, to.name));
+    if (ok && fstat(ps.stripped_fd, placed) != 0) {
+        error(0, errno, "cannot fstat stripped %s", quote(to.name));
         ok = false;
     }
     if (!ok) {
-        (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
+        abandon_strip(&ps);
         return false;
     }
-    if (b.linked && b.replaces
-        && rename_over_deferring(to.dir_fd, b.link.c_str(), b.at.c_str()) != 0) {
-        error(0, errno, "cannot backup %s", quote(to.name));
-        (void) unlinkat(to.dir_fd, b.link.c_str(), 0);
-        ok = false;
-    }
-    return (!s.sync || synchronize_directory(to)) && ok;
+    return finish_strip(&ps, to.dir_fd, to.base, to.name);
 }
 
-// Gives the finished file FD, which has no name yet (the destination did
-// not exist), the destination's name in one step, then closes it.  A name
-// someone made meanwhile is not replaced ("File exists").  On failure
-// nothing is left at the name.
-bool link_into_place(int fd, const placement &to, const struct stat &placed,
-                     const deploy_settings &s)
+// The steps after the copy, on the file FD that the copy made at the name
+// (status *PLACED): strip, times, owner, group, mode and the flush; FD is
+// closed on every path.  False after reporting.
+bool finish_at_name(const struct stat &from_sb, const placement &to, int fd,
+                    struct stat *placed, const deploy_settings &s, const cp_options *x)
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int linked = linkat(AT_FDCWD, self.c_str(), to.dir_fd, to.base, AT_SYMLINK_FOLLOW);
-    // Without /proc, a descriptor can still be linked by the privileged.
-    if (linked != 0 && errno == ENOENT)
-        linked = linkat(fd, "", to.dir_fd, to.base, AT_EMPTY_PATH);
-    if (linked != 0) {
-        error(0, errno, "cannot create regular file %s", quote(to.name));
-        (void) close(fd);  // a file without a name: closing it discards it
+    if (s.strip_files)
+        return close_placed(fd, to.name) && strip_and_finish(from_sb, to, placed, s, x);
+    bool ok = true;
+    if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
+        ok = change_timestamps(&from_sb, fd, to.name);
+    ok = ok && change_attributes(fd, to.name, s);
+    // A file that could not be flushed, or closed, may not hold its data.
+    ok = ok && (!s.sync || synchronize(fd, to.name));
+    if (!ok) {
+        (void) close(fd);  // the failure was reported
         return false;
     }
-    if (!close_placed(fd, to.name)) {
-        // Taken back only while the name still holds this run's file.
-        struct stat now;
-        if (fstatat(to.dir_fd, to.base, &now, AT_SYMLINK_NOFOLLOW) == 0
-            && file_id_of(now) == file_id_of(placed))
-            (void) unlinkat(to.dir_fd, to.base, 0);
-        return false;
-    }
-    return !s.sync || synchronize_directory(to);
+    return close_placed(fd, to.name);
 }
 
-// --atomic: copies FROM beside TO under a temporary name, strips it when
-// asked, gives it its times, owner, group and mode (and, under --sync,
-// flushes it), and only then renames it over TO.  Every failure removes
-// what this run made; TO and its backups stay as they were.
-bool place_file_aside(const char *from, const struct stat &from_sb, const placement &to,
-                      const deploy_settings &s, const cp_options *x)
+// Copies FROM to TO at its name, finishes the copy, and only then lets the
+// old file take its backup name.  A failure after the copy takes the copy
+// back and puts the old file back.
+bool place_file_at_name(const char *from, const struct stat &from_sb, const placement &to,
+                        const deploy_settings &s, const cp_options *x)
 {
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
     target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
-    target.temp_name = temporary_name;
-    // The strip program needs a name to work on.
-    target.unnamed_ok = !s.strip_files;
+    target.holds_backup = true;
+    // Only a strip, and putting a backup back, look at the placed file's
+    // status.
+    target.wants_dest_status = s.strip_files || x->backup_type != BACKUP_NONE;
     bool copy_into_self;
-    bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);
-    const std::string &tmp = target.created_name;
-    if (!copied || target.dest_fd < 0) {
-        if (!tmp.empty())
-            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
-        return copied;
-    }
+    if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
+        return false;
     int fd = target.dest_fd;
-
-    bool ok = true;
-    if (s.strip_files) {
-        if (!close_placed(fd, to.name)) {
-            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
-            return false;
-        }
-        private_strip ps;
-        if (!strip_placed(to.dir_fd, tmp.c_str(), to.name, target.dest_sb, s, &ps))
-            return false;
-        if (x->preserve_timestamps)
-            ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
-        ok = ok && change_attributes(ps.stripped_fd, to.name, s);
-        ok = ok && (!s.sync || synchronize(ps.stripped_fd, to.name));
-        if (!ok) {
-            abandon_strip(&ps);
-            return false;
-        }
-        if (!finish_strip(&ps, to.dir_fd, tmp.c_str(), to.name)) {
-            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
-            return false;
-        }
-    } else {
-        if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
-            ok = change_timestamps(&from_sb, fd, to.name);
-        ok = ok && change_attributes(fd, to.name, s);
-        ok = ok && (!s.sync || synchronize(fd, to.name));
-        if (tmp.empty()) {
-            if (!ok)
-                (void) close(fd);  // a file without a name: closing discards it
-            return ok && link_into_place(fd, to, target.dest_sb, s);
-        }
-        ok = close_placed(fd, to.name) && ok;
-        if (!ok) {
-            (void) unlinkat(to.dir_fd, tmp.c_str(), 0);
-            return false;
-        }
+    // The engine succeeded without making a file: nothing of ours to change.
+    if (fd < 0)
+        return keep_backup(to.name, target, x);
+    if (!finish_at_name(from_sb, to, fd, &target.dest_sb, s, x)) {
+        take_back_copy(to.name, target, target.dest_sb, x);
+        return false;
     }
-    return rename_into_place(to, tmp, target, s, x);
+    return keep_backup(to.name, target, x) && (!s.sync || synchronize_directory(to));
 }
 
 // Copies FROM to TO, strips it when asked, and gives it its times, owner,
@@ -380,52 +169,54 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     // would get is already its own, and it may sit on a read-only mount.
     if (already_placed(from, to, s, x))
         return true;
-    if (s.atomic)
-        return place_file_aside(from, from_sb, to, s, x);
-
-    copy_target target;
-    target.dir_fd = to.dir_fd;
-    target.base = to.base;
-    target.dir_gives_no_acl = to.dir_gives_no_acl;
-    target.keep_dest_open = true;
-    // Only a strip, and putting a backup back, look at the placed file's
-    // status.
-    target.wants_dest_status = s.strip_files || x->backup_type != BACKUP_NONE;
-    bool copy_into_self;
-    if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
-        return false;
-    int fd = target.dest_fd;
-    // The engine succeeded without making a file: nothing of ours to change.
-    if (fd < 0)
-        return true;
-
-    // A file that could not be closed may not hold its data: the old one
-    // comes back, as when the engine itself fails to close it.
-    if (s.strip_files) {
-        if (!close_placed(fd, to.name)) {
-            undo_backup(to.name, target, x);
-            return false;
-        }
-        return strip_and_finish(from_sb, to, target.dest_sb, s, x);
-    }
-    bool ok = true;
-    if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
-        ok = change_timestamps(&from_sb, fd, to.name);
-    ok = ok && change_attributes(fd, to.name, s);
-    // A file that could not be flushed may not hold its data either.
-    if (ok && s.sync && !synchronize(fd, to.name)) {
-        (void) close(fd);  // the failure was reported
-        undo_backup(to.name, target, x);
-        return false;
-    }
-    if (!close_placed(fd, to.name)) {
-        undo_backup(to.name, target, x);
-        return false;
-    }
-    return ok && (!s.sync || synchronize_directory(to));
+    // Whatever the placement noted for a fatal signal is done with when it
+    // returns, either way.
+    int undo_mark = undo_depth();
+    bool ok = s.atomic ? place_file_aside(from, from_sb, to, s, x)
+                       : place_file_at_name(from, from_sb, to, s, x);
+    undo_drop(undo_mark);
+    return ok;
 }
 
 }  // namespace
+
+std::string named_like(const placement &to, const std::string &at)
+{
+    return leading_part(to.name) + last_component(at.c_str());
+}
+
+bool close_placed(int fd, const char *name)
+{
+    if (close(fd) != 0) {
+        error(0, errno, "failed to close %s", quote(name));
+        return false;
+    }
+    return true;
+}
+
+bool synchronize(int fd, const char *name)
+{
+    if (fsync(fd) != 0) {
+        error(0, errno, "cannot synchronize %s", quote(name));
+        return false;
+    }
+    return true;
+}
+
+bool synchronize_directory(const placement &to)
+{
+    // Its directory, opened for reading: a path descriptor cannot be flushed.
+    std::string dir = leading_part(to.base);
+    int fd = fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0)
+        (void) close(fd);  // only read through
+    if (!ok)
+        error(0, err, "cannot synchronize %s", quote(to.name));
+    return ok;
+}
 
 int open_destination_dir(const char *dir)
 {

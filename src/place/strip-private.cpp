@@ -3,16 +3,16 @@
 
 #include "error.h"
 #include "quotearg.h"
+#include "signal-undo.h"
+#include "temp-name.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,40 +33,33 @@ static void close_fd(int *fd)
     *fd = -1;
 }
 
-// ".deploy-" and six random letters and digits.
-static std::string private_name()
-{
-    static const char letters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        // No entropy yet: the name need only be unlikely, mkdirat refuses a taken one.
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long v = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
-        for (unsigned char &b : bytes) {
-            b = static_cast<unsigned char>(v);
-            v = v * 6364136223846793005UL + 1442695040888963407UL;
-        }
-    }
-    std::string name = ".deploy-";
-    for (unsigned char b : bytes)
-        name += letters[b % (sizeof letters - 1)];
-    return name;
-}
-
-std::string temporary_name()
-{
-    return private_name();
-}
-
 // Makes the private directory in DIR_FD and opens it: a directory of this
 // process's user, mode 0700 whatever the umask.  -1 with errno on failure,
 // and nothing is left behind.
+// Notes, for a fatal signal, that the private directory PS holds is to be
+// emptied and removed.
+static void note_private_dir(private_strip *ps)
+{
+    ps->undo_note = undo_add({.kind = undo_kind::remove_dir,
+                              .dir_fd = ps->parent_fd,
+                              .a = ps->dir_name.c_str(),
+                              .fd = ps->dir_fd});
+}
+
+// Drops that note before the directory's descriptor closes: its number may
+// name something else afterwards.
+static void drop_private_dir_note(private_strip *ps)
+{
+    if (ps->undo_note >= 0)
+        undo_drop(ps->undo_note);
+    ps->undo_note = -1;
+}
+
 static int make_private_dir(int dir_fd, private_strip *ps)
 {
+    ps->parent_fd = dir_fd;
     for (int attempt = 0;; attempt++) {
-        ps->dir_name = private_name();
+        ps->dir_name = temporary_name();
         if (mkdirat(dir_fd, ps->dir_name.c_str(), 0700) == 0)
             break;
         if (errno != EEXIST || attempt == 100)
@@ -90,14 +83,15 @@ static int make_private_dir(int dir_fd, private_strip *ps)
         errno = EEXIST;
         return -1;
     }
+    ps->dir_fd = fd;
+    note_private_dir(ps);
     if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
         int err = errno;
-        ps->dir_fd = fd;
         abandon_strip(ps);
         errno = err;
         return -1;
     }
-    return ps->dir_fd = fd;
+    return fd;
 }
 
 // Removes everything inside directory FD, not following links; FD stays open.
@@ -158,6 +152,7 @@ void abandon_strip(private_strip *ps)
     if (ps->dir_fd < 0)
         return;
     remove_private_dir(*ps);
+    drop_private_dir_note(ps);
     close_fd(&ps->dir_fd);
 }
 
@@ -181,6 +176,8 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
         error(0, errno, "fork system call failed");
         return false;
     }
+    // A fatal signal stops the program before the directory it works in goes.
+    int note = pid == 0 ? -1 : undo_add({.kind = undo_kind::stop_child, .pid = pid});
     if (pid == 0) {
         // The descriptor must outlive the exec, in the child only.
         if (fcntl(ps.dir_fd, F_SETFD, 0) == 0)
@@ -191,8 +188,11 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
     }
 
     int status;
-    if (waitpid(pid, &status, 0) < 0) {
-        error(0, errno, "waiting for strip");
+    int waited = waitpid(pid, &status, 0);
+    int wait_errno = errno;
+    undo_drop(note);
+    if (waited < 0) {
+        error(0, wait_errno, "waiting for strip");
         return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -269,6 +269,7 @@ bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *d
         error(0, errno, "cannot remove the private directory of %s", quote(dst_name));
         return abandoned(ps);
     }
+    drop_private_dir_note(ps);
     close_fd(&ps->dir_fd);
     return true;
 }

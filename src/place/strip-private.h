@@ -16,7 +16,14 @@ namespace fieldkit {
 
 // A strip in progress: the private directory (its descriptor and its name in
 // the destination's directory) and, once stripped, the stripped file.
-struct private_strip { int dir_fd = -1; std::string dir_name; int stripped_fd = -1; };
+// UNDO_NOTE is the depth of its note for a fatal signal (-1: none).
+struct private_strip {
+    int dir_fd = -1;
+    std::string dir_name;
+    int stripped_fd = -1;
+    int parent_fd = -1;  // the destination's directory, as the caller gave it
+    int undo_note = -1;
+};
 
 // Strips the file this run placed at (DIR_FD, BASE) — PLACED is the status of its
 // descriptor, which tells it from anything put at the name since — inside a private 0700 directory, so no other user can swap the
@@ -40,11 +47,6 @@ struct private_strip { int dir_fd = -1; std::string dir_name; int stripped_fd = 
 // after a message naming DST_NAME.  Closes PS's descriptors on every path; after a
 // failure nothing of PS is left behind.
 [[nodiscard]] bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *dst_name);
-
-// A fresh name for a file or directory of this run beside a destination:
-// ".deploy-" and six random letters and digits, whatever the destination's
-// name.  Only unlikely to be taken: its creator makes it exclusively.
-std::string temporary_name();
 
 // Removes the private directory and whatever is in it, closes descriptors (no message).
 // Does nothing for a PS that holds nothing.

@@ -58,7 +58,9 @@ TEST_F(owner_strip, numbers_and_names_resolve_to_ids)
     EXPECT_EQ(lstat_of(dir / "b").st_uid, 0u);
 }
 
-TEST_F(owner_strip, an_owner_the_process_may_not_give_keeps_the_private_mode)
+// A placement that fails leaves nothing of its own: no file that is the
+// copy with the wrong owner.
+TEST_F(owner_strip, an_owner_the_process_may_not_give_leaves_no_copy)
 {
     if (running_as_root()) {
         in_dir.as_user = nobody_uid;
@@ -69,7 +71,7 @@ TEST_F(owner_strip, an_owner_the_process_may_not_give_keeps_the_private_mode)
     run_result res = deploy({"-o", "0", "a", "b"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "deploy: cannot change ownership of 'b': Operation not permitted\n");
-    EXPECT_EQ(mode_of(dir / "b"), 0600u);
+    EXPECT_FALSE(exists(dir / "b"));
 }
 
 TEST_F(owner_strip, strip_runs_on_the_placed_copy)
