@@ -283,8 +283,10 @@ bool strip_aside(const struct stat &from_sb, const placement &to, const std::str
         abandon_strip(&ps);
         return false;
     }
-    if (!finish_strip(&ps, to.dir_fd, tmp.c_str(), to.name))
+    if (!finish_strip(&ps, to.dir_fd, tmp.c_str(), to.name)) {
+        remove_temporary(to, tmp, *ours);  // where it went back under its name
         return false;
+    }
     note_temporary(to, tmp, *ours);
     return true;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
+#include <ostream>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -329,6 +331,43 @@ std::string source_dir()
     return DEPLOY_SOURCE_DIR;
 }
 
+bool entry_state::operator==(const entry_state &o) const
+{
+    return name == o.name && ino == o.ino && mode == o.mode && size == o.size
+           && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec
+           && content == o.content;
+}
+
+std::ostream &operator<<(std::ostream &os, const entry_state &e)
+{
+    return os << e.name << " (inode " << e.ino << ", mode " << std::oct << e.mode << std::dec
+              << ", " << e.size << " bytes)";
+}
+
+std::vector<entry_state> state_of(const std::string &dir, const std::vector<std::string> &skip)
+{
+    std::vector<entry_state> all;
+    for (const std::string &n : list_dir(dir)) {
+        if (std::find(skip.begin(), skip.end(), n) != skip.end())
+            continue;
+        struct stat st = lstat_of(dir + "/" + n);
+        std::string content;
+        if (S_ISREG(st.st_mode) && st.st_size < (1 << 20) && (st.st_mode & S_IRUSR))
+            content = read_file(dir + "/" + n);
+        all.push_back({n, st.st_ino, st.st_mode, st.st_size, st.st_mtim, content});
+    }
+    return all;
+}
+
+std::vector<std::string> temporaries_in(const std::string &dir)
+{
+    std::vector<std::string> found;
+    for (const std::string &n : list_dir(dir))
+        if (n.rfind(".deploy-", 0) == 0)
+            found.push_back(n);
+    return found;
+}
+
 run_options traced_by_strace(run_options o)
 {
     o.program = find_program("strace");
@@ -385,6 +424,13 @@ static std::vector<std::string> child_environment(const run_options &options)
     dup2(err_fd, 2);
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
+    // The program meets the signals that end a run as a shell would give
+    // them, whatever the test runner did with them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+        signal(sig, SIG_DFL);
     umask(options.umask);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(125);
@@ -438,6 +484,8 @@ run_result run(const std::vector<std::string> &args, const run_options &options)
         (void)ignored;
     }
     close(in[1]);
+    if (options.while_running)
+        options.while_running(pid);
 
     run_result result;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

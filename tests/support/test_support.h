@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,25 @@ struct stat lstat_of(const std::string &name); // fails the test when lstat fail
 void make_dir(const std::string &name, mode_t mode = 0755);
 std::vector<std::string> list_dir(const std::string &dir);  // sorted, without . and ..
 void remove_tree(const std::string &path);
+
+// What "exactly as it was" compares of each entry of a directory: its name,
+// inode, mode, size, modification time and (for small readable files)
+// content.
+struct entry_state {
+    std::string name;
+    ino_t ino;
+    mode_t mode;
+    off_t size;
+    struct timespec mtime;
+    std::string content;
+    bool operator==(const entry_state &o) const;
+};
+std::ostream &operator<<(std::ostream &os, const entry_state &e);
+// Every entry of DIR but those named in SKIP, sorted by name.
+std::vector<entry_state> state_of(const std::string &dir,
+                                  const std::vector<std::string> &skip = {});
+// The names in DIR of the form the program gives its temporary files.
+std::vector<std::string> temporaries_in(const std::string &dir);
 
 bool running_as_root();
 constexpr uid_t nobody_uid = 65534;
@@ -105,6 +125,10 @@ struct run_options {
     // The program runs under a tracer such as strace: a sanitized build's
     // leak checker, which refuses to run traced, is switched off.
     bool traced = false;
+    // Called with the child's process ID once it runs, before its output is
+    // collected (to signal it, say); the child's output must fit in a pipe
+    // until it returns.
+    std::function<void(pid_t)> while_running;
 };
 
 // O, changed to run strace (found through PATH) in place of the program,
