@@ -232,6 +232,10 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
     off_t last_ext_start = 0;
     uint64_t last_ext_len = 0;
     off_t dest_pos = 0;
+    // Where the copy ends: the size the status gave, unless a read meets
+    // the source's end sooner (a sysfs file, whose status gives a size that
+    // its reads never reach, or a file shrinking as it is read).
+    off_t copy_end = src_total_size;
     bool wrote_hole_at_eof = true;
 
     while (!scan.reached_last_extent) {
@@ -283,7 +287,11 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
                 return false;
             }
             dest_pos = ext_start + n_read;
-            if (dest_pos == src_total_size) {
+            // An extent read short met the source's end: what was read is
+            // the whole file, and nothing after it is a hole to recreate.
+            if (static_cast<uint64_t>(n_read) < ext_len)
+                copy_end = dest_pos;
+            if (dest_pos == copy_end) {
                 scan.reached_last_extent = true;
                 break;
             }
@@ -293,10 +301,10 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
 
     // A hole at the end was made by seeking, and a source that ended in a
     // hole has no extent for it: either way the length is set here.
-    if (dest_pos < src_total_size || wrote_hole_at_eof) {
+    if (dest_pos < copy_end || wrote_hole_at_eof) {
         bool extended = sparse_mode != SPARSE_NEVER
-                            ? ftruncate(dest_fd, src_total_size) == 0
-                            : write_zeros(dest_fd, src_total_size - dest_pos);
+                            ? ftruncate(dest_fd, copy_end) == 0
+                            : write_zeros(dest_fd, copy_end - dest_pos);
         if (!extended) {
             error(0, errno, "failed to extend %s", quote(dst_name));
             return false;

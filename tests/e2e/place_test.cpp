@@ -229,6 +229,25 @@ TEST_F(place, sources_the_kernel_cannot_copy_are_read_and_written)
     EXPECT_EQ(read_file(dir / "copy"), version);
 }
 
+// A sysfs file says it is 4096 bytes long and has no blocks, which makes it
+// look sparse; its reads end at what it holds, and so does the copy.
+TEST_F(place, a_source_that_ends_before_its_size_is_copied_as_read)
+{
+    SKIP_UNLESS(prerequisite::sysfs);
+    const char *sources[] = {"/sys/class/net/lo/address",
+                             "/sys/kernel/mm/transparent_hugepage/enabled"};
+    for (const char *source : sources) {
+        if (access(source, R_OK) != 0)
+            continue;  // the second is not on every kernel
+        const std::string content = read_file(source);
+        run_result res = deploy({source, "copy"});
+        EXPECT_EQ(res.status, 0) << source << res.err;
+        const std::string copy = read_file(dir / "copy");
+        EXPECT_EQ(copy.size(), content.size()) << source;
+        EXPECT_TRUE(copy == content) << source;
+    }
+}
+
 TEST_F(place, a_second_source_with_the_same_name_is_refused_unless_numbered)
 {
     make_dir(dir / "sub");

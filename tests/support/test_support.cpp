@@ -15,12 +15,14 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <locale.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,13 @@ bool probe_dev_full()
     return fd >= 0;
 }
 
+bool probe_sysfs()
+{
+    struct statfs fs;
+    return statfs("/sys", &fs) == 0 && fs.f_type == SYSFS_MAGIC
+           && access("/sys/class/net/lo/address", R_OK) == 0;
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -201,6 +210,7 @@ bool probe(prerequisite what)
     case prerequisite::strace: return !find_program("strace").empty();
     case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
+    case prerequisite::sysfs: return probe_sysfs();
     }
     return false;
 }
@@ -228,6 +238,7 @@ const char *skip_message(prerequisite what)
     case prerequisite::strace: return "needs strace";
     case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
+    case prerequisite::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
     }
     return "needs something this machine lacks";
 }

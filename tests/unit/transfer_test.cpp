@@ -476,6 +476,29 @@ TEST_F(transfer, extent_copy_of_files_without_data)
     }
 }
 
+// A sysfs file's status says 4096 bytes and no blocks, and its one region
+// of data as well; its reads end sooner, and so does the copy, in every mode.
+TEST_F(transfer, extent_copy_ends_where_the_reads_of_the_source_end)
+{
+    SKIP_UNLESS(testing_support::prerequisite::sysfs);
+    const char *source = "/sys/class/net/lo/address";
+    const std::string content = read_file(source);
+    for (int mode : {SPARSE_AUTO, SPARSE_ALWAYS, SPARSE_NEVER}) {
+        open_pair fds(source, dst);
+        struct stat st;
+        ASSERT_EQ(fstat(fds.src, &st), 0);
+        transfer_buffer tb(chunk);
+        bool normal_copy = true;
+        ASSERT_TRUE(extent_copy(fds.src, fds.dst, &tb.iob, st.st_size, mode, "src", "dst",
+                                &normal_copy))
+            << mode;
+        EXPECT_FALSE(normal_copy);
+        const std::string copy = read_file(dst);
+        EXPECT_EQ(copy.size(), content.size()) << mode;
+        EXPECT_TRUE(copy == content) << mode;
+    }
+}
+
 TEST_F(transfer, extent_copy_asks_for_a_normal_copy_of_a_pipe)
 {
     int fds[2];
