@@ -221,12 +221,26 @@ bool sparse_copy(int src_fd, int dest_fd, io_buffer *iob, bool make_holes,
     return true;
 }
 
+namespace {
+
+// A scan whose batch is released on every way out of the walk, a failed
+// read of the scan included.
+struct owned_scan {
+    extent_scan scan;
+    explicit owned_scan(int fd) { extent_scan_init(fd, &scan); }
+    ~owned_scan() { extent_scan_free(&scan); }
+    owned_scan(const owned_scan &) = delete;
+    owned_scan &operator=(const owned_scan &) = delete;
+};
+
+}  // namespace
+
 bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
                  int sparse_mode, const char *src_name, const char *dst_name,
                  bool *require_normal_copy)
 {
-    extent_scan scan;
-    extent_scan_init(src_fd, &scan);
+    owned_scan owned(src_fd);
+    extent_scan &scan = owned.scan;
     *require_normal_copy = false;
 
     off_t last_ext_start = 0;
@@ -260,19 +274,16 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
             if (hole_size != 0) {
                 if (lseek(src_fd, ext_start, SEEK_SET) < 0) {
                     error(0, errno, "cannot lseek %s", quote(src_name));
-                    extent_scan_free(&scan);
                     return false;
                 }
                 if (sparse_mode != SPARSE_NEVER) {
                     if (lseek(dest_fd, ext_start, SEEK_SET) < 0) {
                         error(0, errno, "cannot lseek %s", quote(dst_name));
-                        extent_scan_free(&scan);
                         return false;
                     }
                     wrote_hole_at_eof = true;
                 } else if (!write_zeros(dest_fd, hole_size)) {
                     error(0, errno, "%s: write failed", quote(dst_name));
-                    extent_scan_free(&scan);
                     return false;
                 }
             }
@@ -282,10 +293,8 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
 
             off_t n_read;
             if (!sparse_copy(src_fd, dest_fd, buf, sparse_mode == SPARSE_ALWAYS,
-                             src_name, dst_name, ext_len, &n_read, &wrote_hole_at_eof)) {
-                extent_scan_free(&scan);
+                             src_name, dst_name, ext_len, &n_read, &wrote_hole_at_eof))
                 return false;
-            }
             dest_pos = ext_start + n_read;
             // An extent read short met the source's end: what was read is
             // the whole file, and nothing after it is a hole to recreate.
