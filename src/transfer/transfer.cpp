@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -114,6 +115,21 @@ bool write_zeros(int fd, off_t n)
 
 namespace {
 
+// After a read of SRC_FD answered EAGAIN: makes SRC_FD blocking, if it was
+// not, so that the read can be tried again and wait as a blocking one
+// would.  A source is opened without blocking before it is examined, and a
+// regular file keeps that flag; most never answer EAGAIN, and clearing the
+// flag only here costs them nothing.  False with errno EAGAIN when the
+// descriptor was blocking already or its flags cannot be changed.
+bool made_blocking(int src_fd)
+{
+    int flags = fcntl(src_fd, F_GETFL);
+    bool cleared = flags >= 0 && (flags & O_NONBLOCK)
+                   && fcntl(src_fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    errno = EAGAIN;
+    return cleared;
+}
+
 // Moves up to READ_LIMIT bytes in the kernel, adding them to *TOTAL_N_READ.
 // True when the source's end has been reached (nothing more to copy); false
 // when the remainder, from the current offsets, is left to the read/write
@@ -127,7 +143,7 @@ bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_
         size_t want = std::min(*read_limit, static_cast<uintmax_t>(SYS_BUFSIZE_MAX));
         ssize_t n = copy_file_range(src_fd, nullptr, dest_fd, nullptr, want, 0);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || (errno == EAGAIN && made_blocking(src_fd)))
                 continue;
             return false;
         }
@@ -193,6 +209,8 @@ bool sparse_copy(int src_fd, int dest_fd, io_buffer *iob, bool make_holes,
     while (read_limit != 0) {
         size_t want = std::min(read_limit, static_cast<uintmax_t>(iob->size));
         ssize_t n_read = safe_read(src_fd, buf, want);
+        if (n_read < 0 && errno == EAGAIN && made_blocking(src_fd))
+            continue;
         if (n_read < 0) {
             error(0, errno, "error reading %s", quote(src_name));
             return false;

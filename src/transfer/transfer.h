@@ -38,6 +38,8 @@ void io_buffer_free(io_buffer *b);
 // that much in a call that stopped short of what it was asked for, the end
 // is taken as reached without a further call that would answer 0.  A source
 // that has grown since is copied to its real end, as without it.
+// A source left non-blocking is read as a blocking one would be: its
+// O_NONBLOCK is cleared when a read or the kernel copy answers EAGAIN.
 // False after reporting "error reading %s", "error writing %s" or "cannot
 // lseek %s".
 bool sparse_copy(int src_fd, int dest_fd, io_buffer *buf, bool make_holes,
