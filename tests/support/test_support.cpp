@@ -436,7 +436,7 @@ static std::vector<std::string> child_environment(const run_options &options)
         close(fd);
     } else
         dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.stderr_to_stdout ? 1 : err_fd, 2);
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
     umask(options.umask);

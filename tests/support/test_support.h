@@ -119,6 +119,7 @@ struct run_options {
     std::string stdin_data;
     bool close_stdout = false;               // start with descriptor 1 closed
     std::string stdout_path;                 // redirect stdout to this file (e.g. /dev/full)
+    bool stderr_to_stdout = false;           // one stream for both, in the order written
     std::optional<uid_t> as_user;            // run as this user (needs root)
     std::optional<gid_t> as_group;
     mode_t umask = 022;
