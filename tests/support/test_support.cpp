@@ -209,6 +209,14 @@ bool probe_tracefs()
            }) == 0;
 }
 
+bool probe_localedef()
+{
+    return !find_program("localedef").empty()
+           && access("/usr/share/i18n/locales/C", R_OK) == 0
+           && (access("/usr/share/i18n/charmaps/UTF-8.gz", R_OK) == 0
+               || access("/usr/share/i18n/charmaps/UTF-8", R_OK) == 0);
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -223,6 +231,7 @@ bool probe(prerequisite what)
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
     case prerequisite::sysfs: return probe_sysfs();
     case prerequisite::tracefs: return probe_tracefs();
+    case prerequisite::localedef: return probe_localedef();
     }
     return false;
 }
@@ -252,6 +261,7 @@ const char *skip_message(prerequisite what)
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
     case prerequisite::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
     case prerequisite::tracefs: return "needs permission to mount tracefs and make a tracing instance (root)";
+    case prerequisite::localedef: return "needs localedef, with the C locale's source and the UTF-8 character map";
     }
     return "needs something this machine lacks";
 }

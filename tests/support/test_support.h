@@ -54,6 +54,7 @@ enum class prerequisite {
     gb18030_locale,  // the zh_CN.GB18030 locale
     sysfs,           // sysfs at /sys, with the loopback device's files
     tracefs,         // may mount tracefs and make a tracing instance (root)
+    localedef,       // localedef, with the C locale's source and the UTF-8 map
 };
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
