@@ -17,5 +17,12 @@ void set_locale_when_needed();
 // Sets the environment's locale (setlocale(LC_ALL, "")) if
 // set_locale_when_needed asked for it and it is not set yet.  Keeps errno.
 void use_environment_locale();
+// Called before each change of the working directory: sets the locale now,
+// as use_environment_locale, when its files would be looked for elsewhere
+// from another directory, as they are when an entry of LOCPATH is not an
+// absolute name (the C library takes locale names themselves with a slash
+// only when absolute).  Otherwise the locale stays unset until needed, and
+// loads the same from anywhere.  Keeps errno.
+void use_environment_locale_before_chdir();
 
 }  // namespace fieldkit

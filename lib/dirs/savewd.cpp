@@ -5,6 +5,7 @@
 
 #include "savewd.h"
 
+#include "env-locale.h"
 #include "open-safer.h"
 
 #include <cerrno>
@@ -121,6 +122,9 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2])
     }
 
     if (result == 0 && !(fd >= 0 && (options & WDCHDIR_SKIP_IF_OPEN))) {
+        // Before the directory changes, and before a child is forked to
+        // change it: the locale is then what it is from the starting one.
+        use_environment_locale_before_chdir();
         if (savewd_save(wd)) {
             // The child does the work; the descriptor stays with this process.
             if (open_result)

@@ -1,7 +1,9 @@
 // Saving the working directory lazily so that a walk down a name can come
 // back before the next relative operand.  When the starting directory cannot
 // be opened, the work that changes directory is done by a child process,
-// which is waited for: the caller must not leave SIGCHLD ignored.
+// which is waited for: the caller must not leave SIGCHLD ignored.  A
+// change of directory first settles the program's locale where it depends
+// on the working directory (use_environment_locale_before_chdir).
 #pragma once
 
 #include <sys/types.h>

@@ -171,6 +171,9 @@ static bool abandoned(private_strip *ps)
 static bool run_strip_program(const private_strip &ps, const char *base, const deploy_settings &s)
 {
     std::string operand = "/proc/self/fd/" + std::to_string(ps.dir_fd) + "/" + base;
+    // What is printed already comes before what the child writes.  A failed
+    // flush stays in the stream's error state, which the exit reports.
+    (void) fflush(stdout);
     pid_t pid = fork();
     if (pid == -1) {
         error(0, errno, "fork system call failed");

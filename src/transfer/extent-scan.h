@@ -32,7 +32,8 @@ void extent_scan_init(int src_fd, extent_scan *scan);
 // where it was, so the file can still be copied from there.  A failure to put
 // the offset back is an error of its own: no batch, neither flag set, and
 // errno from the seek.  The batch array is allocated through xalloc and
-// released by the next read or extent_scan_free.
+// released by the next read or extent_scan_free, also after a read that
+// failed.
 bool extent_scan_read(extent_scan *scan);
 void extent_scan_free(extent_scan *scan);
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -114,6 +115,21 @@ bool write_zeros(int fd, off_t n)
 
 namespace {
 
+// After a read of SRC_FD answered EAGAIN: makes SRC_FD blocking, if it was
+// not, so that the read can be tried again and wait as a blocking one
+// would.  A source is opened without blocking before it is examined, and a
+// regular file keeps that flag; most never answer EAGAIN, and clearing the
+// flag only here costs them nothing.  False with errno EAGAIN when the
+// descriptor was blocking already or its flags cannot be changed.
+bool made_blocking(int src_fd)
+{
+    int flags = fcntl(src_fd, F_GETFL);
+    bool cleared = flags >= 0 && (flags & O_NONBLOCK)
+                   && fcntl(src_fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    errno = EAGAIN;
+    return cleared;
+}
+
 // Moves up to READ_LIMIT bytes in the kernel, adding them to *TOTAL_N_READ.
 // True when the source's end has been reached (nothing more to copy); false
 // when the remainder, from the current offsets, is left to the read/write
@@ -127,7 +143,7 @@ bool kernel_copy(int src_fd, int dest_fd, uintmax_t *read_limit, off_t *total_n_
         size_t want = std::min(*read_limit, static_cast<uintmax_t>(SYS_BUFSIZE_MAX));
         ssize_t n = copy_file_range(src_fd, nullptr, dest_fd, nullptr, want, 0);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || (errno == EAGAIN && made_blocking(src_fd)))
                 continue;
             return false;
         }
@@ -193,6 +209,8 @@ bool sparse_copy(int src_fd, int dest_fd, io_buffer *iob, bool make_holes,
     while (read_limit != 0) {
         size_t want = std::min(read_limit, static_cast<uintmax_t>(iob->size));
         ssize_t n_read = safe_read(src_fd, buf, want);
+        if (n_read < 0 && errno == EAGAIN && made_blocking(src_fd))
+            continue;
         if (n_read < 0) {
             error(0, errno, "error reading %s", quote(src_name));
             return false;
@@ -221,17 +239,35 @@ bool sparse_copy(int src_fd, int dest_fd, io_buffer *iob, bool make_holes,
     return true;
 }
 
+namespace {
+
+// A scan whose batch is released on every way out of the walk, a failed
+// read of the scan included.
+struct owned_scan {
+    extent_scan scan;
+    explicit owned_scan(int fd) { extent_scan_init(fd, &scan); }
+    ~owned_scan() { extent_scan_free(&scan); }
+    owned_scan(const owned_scan &) = delete;
+    owned_scan &operator=(const owned_scan &) = delete;
+};
+
+}  // namespace
+
 bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
                  int sparse_mode, const char *src_name, const char *dst_name,
                  bool *require_normal_copy)
 {
-    extent_scan scan;
-    extent_scan_init(src_fd, &scan);
+    owned_scan owned(src_fd);
+    extent_scan &scan = owned.scan;
     *require_normal_copy = false;
 
     off_t last_ext_start = 0;
     uint64_t last_ext_len = 0;
     off_t dest_pos = 0;
+    // Where the copy ends: the size the status gave, unless a read meets
+    // the source's end sooner (a sysfs file, whose status gives a size that
+    // its reads never reach, or a file shrinking as it is read).
+    off_t copy_end = src_total_size;
     bool wrote_hole_at_eof = true;
 
     while (!scan.reached_last_extent) {
@@ -256,19 +292,16 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
             if (hole_size != 0) {
                 if (lseek(src_fd, ext_start, SEEK_SET) < 0) {
                     error(0, errno, "cannot lseek %s", quote(src_name));
-                    extent_scan_free(&scan);
                     return false;
                 }
                 if (sparse_mode != SPARSE_NEVER) {
                     if (lseek(dest_fd, ext_start, SEEK_SET) < 0) {
                         error(0, errno, "cannot lseek %s", quote(dst_name));
-                        extent_scan_free(&scan);
                         return false;
                     }
                     wrote_hole_at_eof = true;
                 } else if (!write_zeros(dest_fd, hole_size)) {
                     error(0, errno, "%s: write failed", quote(dst_name));
-                    extent_scan_free(&scan);
                     return false;
                 }
             }
@@ -278,12 +311,14 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
 
             off_t n_read;
             if (!sparse_copy(src_fd, dest_fd, buf, sparse_mode == SPARSE_ALWAYS,
-                             src_name, dst_name, ext_len, &n_read, &wrote_hole_at_eof)) {
-                extent_scan_free(&scan);
+                             src_name, dst_name, ext_len, &n_read, &wrote_hole_at_eof))
                 return false;
-            }
             dest_pos = ext_start + n_read;
-            if (dest_pos == src_total_size) {
+            // An extent read short met the source's end: what was read is
+            // the whole file, and nothing after it is a hole to recreate.
+            if (static_cast<uint64_t>(n_read) < ext_len)
+                copy_end = dest_pos;
+            if (dest_pos == copy_end) {
                 scan.reached_last_extent = true;
                 break;
             }
@@ -293,10 +328,10 @@ bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,
 
     // A hole at the end was made by seeking, and a source that ended in a
     // hole has no extent for it: either way the length is set here.
-    if (dest_pos < src_total_size || wrote_hole_at_eof) {
+    if (dest_pos < copy_end || wrote_hole_at_eof) {
         bool extended = sparse_mode != SPARSE_NEVER
-                            ? ftruncate(dest_fd, src_total_size) == 0
-                            : write_zeros(dest_fd, src_total_size - dest_pos);
+                            ? ftruncate(dest_fd, copy_end) == 0
+                            : write_zeros(dest_fd, copy_end - dest_pos);
         if (!extended) {
             error(0, errno, "failed to extend %s", quote(dst_name));
             return false;

@@ -38,6 +38,8 @@ void io_buffer_free(io_buffer *b);
 // that much in a call that stopped short of what it was asked for, the end
 // is taken as reached without a further call that would answer 0.  A source
 // that has grown since is copied to its real end, as without it.
+// A source left non-blocking is read as a blocking one would be: its
+// O_NONBLOCK is cleared when a read or the kernel copy answers EAGAIN.
 // False after reporting "error reading %s", "error writing %s" or "cannot
 // lseek %s".
 bool sparse_copy(int src_fd, int dest_fd, io_buffer *buf, bool make_holes,
@@ -50,7 +52,10 @@ bool is_probably_sparse(const struct stat *st);
 // Writes N zero bytes at FD's position; false with errno.
 bool write_zeros(int fd, off_t n);
 // Copies only the source's extents, each through sparse_copy with BUF (so in
-// the kernel unless SPARSE_MODE is SPARSE_ALWAYS).  False with
+// the kernel unless SPARSE_MODE is SPARSE_ALWAYS), and gives the copy the
+// length SRC_TOTAL_SIZE, the source's size by its status, holes at its end
+// included; a read that meets the source's end sooner ends the copy there,
+// with what was read.  False with
 // *REQUIRE_NORMAL_COPY set when the file system cannot list them (nothing
 // reported); false otherwise after reporting the error.
 bool extent_copy(int src_fd, int dest_fd, io_buffer *buf, off_t src_total_size,

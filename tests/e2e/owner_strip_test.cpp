@@ -140,4 +140,21 @@ TEST_F(owner_strip, a_failing_strip_removes_the_copy_and_the_run_goes_on)
     EXPECT_FALSE(exists(dir / "b"));
 }
 
+// Into one stream, the verbose line of the copy comes before what the strip
+// child says, whether the stream is a pipe or a file.
+TEST_F(owner_strip, what_was_printed_comes_before_what_the_strip_child_says)
+{
+    in_dir.stderr_to_stdout = true;
+    const std::string expected = "'a' -> 'b'\n"
+                                 "deploy: cannot run ./no-such-strip: No such file or directory\n"
+                                 "deploy: strip process terminated abnormally\n";
+    run_result res = deploy({"-v", "-s", "--strip-program=./no-such-strip", "a", "b"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, expected);
+    in_dir.stdout_path = dir / "out";
+    res = deploy({"-v", "-s", "--strip-program=./no-such-strip", "a", "b"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(read_file(dir / "out"), expected);
+}
+
 }  // namespace

@@ -17,12 +17,15 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <locale.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +194,31 @@ bool probe_dev_full()
     return fd >= 0;
 }
 
+bool probe_sysfs()
+{
+    struct statfs fs;
+    return statfs("/sys", &fs) == 0 && fs.f_type == SYSFS_MAGIC
+           && access("/sys/class/net/lo/address", R_OK) == 0;
+}
+
+bool probe_tracefs()
+{
+    return running_as_root() && run_in_child([] {
+               scratch_dir dir;
+               tracing_instance tracing(dir.path);
+               if (!tracing.made)
+                   _exit(1);
+           }) == 0;
+}
+
+bool probe_localedef()
+{
+    return !find_program("localedef").empty()
+           && access("/usr/share/i18n/locales/C", R_OK) == 0
+           && (access("/usr/share/i18n/charmaps/UTF-8.gz", R_OK) == 0
+               || access("/usr/share/i18n/charmaps/UTF-8", R_OK) == 0);
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -203,6 +231,9 @@ bool probe(prerequisite what)
     case prerequisite::strace: return !find_program("strace").empty();
     case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
+    case prerequisite::sysfs: return probe_sysfs();
+    case prerequisite::tracefs: return probe_tracefs();
+    case prerequisite::localedef: return probe_localedef();
     }
     return false;
 }
@@ -230,6 +261,9 @@ const char *skip_message(prerequisite what)
     case prerequisite::strace: return "needs strace";
     case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
+    case prerequisite::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
+    case prerequisite::tracefs: return "needs permission to mount tracefs and make a tracing instance (root)";
+    case prerequisite::localedef: return "needs localedef, with the C locale's source and the UTF-8 character map";
     }
     return "needs something this machine lacks";
 }
@@ -246,6 +280,36 @@ tmpfs_mount::~tmpfs_mount()
 {
     if (mounted)
         umount2(path.c_str(), MNT_DETACH);
+}
+
+tracing_instance::tracing_instance(const std::string &where) : mount_point(where)
+{
+    // The mount stays in this process's own namespace; the instance is the
+    // kernel's until it is removed.
+    mounted = running_as_root() && unshare(CLONE_NEWNS) == 0
+              && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+              && mount("deploy-test", where.c_str(), "tracefs", 0, nullptr) == 0;
+    if (!mounted)
+        return;
+    path = where + "/instances/deploy-test-" + std::to_string(getpid());
+    made = mkdir(path.c_str(), 0700) == 0;
+}
+
+tracing_instance::~tracing_instance()
+{
+    if (made)
+        rmdir(path.c_str());
+    if (mounted)
+        umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+bool tracing_instance::write(const char *name, const std::string &text) const
+{
+    int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return close(fd) == 0 && written;
 }
 
 bool install_syscall_failure(const syscall_failure &failure)
@@ -421,7 +485,7 @@ static std::vector<std::string> child_environment(const run_options &options)
         close(fd);
     } else
         dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.stderr_to_stdout ? 1 : err_fd, 2);
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
     // The program meets the signals that end a run as a shell would give

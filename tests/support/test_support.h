@@ -72,6 +72,9 @@ enum class prerequisite {
     strace,          // strace on PATH
     utf8_locale,     // the C.UTF-8 locale
     gb18030_locale,  // the zh_CN.GB18030 locale
+    sysfs,           // sysfs at /sys, with the loopback device's files
+    tracefs,         // may mount tracefs and make a tracing instance (root)
+    localedef,       // localedef, with the C locale's source and the UTF-8 map
 };
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
@@ -93,6 +96,26 @@ struct tmpfs_mount {
     ~tmpfs_mount();
     tmpfs_mount(const tmpfs_mount &) = delete;
     tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+};
+
+// A tracing instance of its own at PATH: a ring buffer whose events no
+// other tracer sees, and its trace_pipe, a regular file that honours
+// O_NONBLOCK.  It lives in tracefs, mounted at MOUNT_POINT (an existing
+// directory) in a mount namespace that the calling process takes for the
+// rest of its life, so call it in a forked child (run_in_child).  Check
+// made (or SKIP_UNLESS(prerequisite::tracefs) first): it needs root.
+struct tracing_instance {
+    std::string mount_point;
+    std::string path;
+    bool mounted = false;
+    bool made = false;
+    explicit tracing_instance(const std::string &mount_point);
+    ~tracing_instance();
+    tracing_instance(const tracing_instance &) = delete;
+    tracing_instance &operator=(const tracing_instance &) = delete;
+    // Writes TEXT to the instance's control file NAME (tracing_on,
+    // trace_marker, ...); false when that fails.
+    bool write(const char *name, const std::string &text) const;
 };
 
 // Installs a seccomp filter in the calling process for the rest of its life
@@ -117,6 +140,7 @@ struct run_options {
     std::string stdin_data;
     bool close_stdout = false;               // start with descriptor 1 closed
     std::string stdout_path;                 // redirect stdout to this file (e.g. /dev/full)
+    bool stderr_to_stdout = false;           // one stream for both, in the order written
     std::optional<uid_t> as_user;            // run as this user (needs root)
     std::optional<gid_t> as_group;
     mode_t umask = 022;
