@@ -80,7 +80,7 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
     void old_files()
     {
         for (const std::string &n : list_dir(dir / "d"))
-            unlink((dir / ("d/" + n)).c_str());
+            remove_tree(dir / ("d/" + n));
         write_file(dir / "d/a", "old\n", 0640);
         write_file(dir / "d/a~", "simple backup\n", 0600);
         write_file(dir / "d/a.~1~", "numbered backup\n", 0600);
@@ -203,12 +203,16 @@ TEST_P(fault_table, every_failed_call_keeps_the_rule)
             }
             failed_runs++;
             EXPECT_NE(r.err, "") << "a failure said nothing";
-            // The one failure that leaves the new file in: a replaced file
-            // that could not be removed, which is named.
+            // What cannot be removed is named: a replaced file, after the new
+            // one went in, or the emptied private directory of a strip.
             if (left.size() == 1 && r.err == "deploy: cannot remove 'd/" + left[0]
                                                  + "': Input/output error\n") {
-                EXPECT_EQ(read_file(dir / ("d/" + left[0])), "old\n");
-                continue;
+                if (S_ISREG(lstat_of(dir / ("d/" + left[0])).st_mode)) {
+                    EXPECT_EQ(read_file(dir / ("d/" + left[0])), "old\n");
+                    continue;
+                }
+                EXPECT_TRUE(list_dir(dir / ("d/" + left[0])).empty());
+                left.clear();
             }
             EXPECT_TRUE(left.empty()) << r.err << ::testing::PrintToString(left);
             std::vector<entry_state> expected = before;

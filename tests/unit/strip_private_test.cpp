@@ -92,7 +92,7 @@ struct strip_private_test : ::testing::Test {
     std::string logged(const char *name) { return read_file(tools / name); }
     void expect_nothing_held()
     {
-        EXPECT_EQ(ps.dir_fd, -1);
+        EXPECT_EQ(ps.dir.fd, -1);
         EXPECT_EQ(ps.stripped_fd, -1);
     }
 };
@@ -123,8 +123,8 @@ TEST_F(strip_private_test, the_program_rewrites_the_file_inside_a_private_direct
         << where;
     EXPECT_EQ(logged("entries"), "x\n");
     ASSERT_EQ(list_dir(dir / "d").size(), 1u);
-    EXPECT_EQ(ps.dir_name, list_dir(dir / "d")[0]);
-    EXPECT_EQ(mode_of(dir / ("d/" + ps.dir_name)), 0700u);
+    EXPECT_EQ(ps.dir.name, list_dir(dir / "d")[0]);
+    EXPECT_EQ(mode_of(dir / ("d/" + ps.dir.name)), 0700u);
 
     // The result is the new file, open for its attributes.
     struct stat st;
