@@ -28,6 +28,7 @@ struct scenario {
     enum { none, simple, numbered } backup;
     const char *content;  // of the placed file
     mode_t mode;
+    bool shared_dir = false;  // the destination's directory may be written by all
 };
 
 std::ostream &operator<<(std::ostream &os, const scenario &s)
@@ -51,6 +52,9 @@ const scenario scenarios[] = {
      "new content\nstripped\n", 0755},
     {"compare", {"-C", "-m", "644", "--backup=numbered"}, scenario::numbered, "new content\n",
      0644},
+    {"atomic_shared", {"--atomic"}, scenario::none, "new content\n", 0755, true},
+    {"atomic_numbered_shared", {"--atomic", "--backup=numbered"}, scenario::numbered,
+     "new content\n", 0755, true},
 };
 
 // The call that strace made fail, as its log LOG shows it; removes LOG.
@@ -74,6 +78,9 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
         write_file(dir / "src", "new content\n");
         write_file(dir / "strip.sh", strip_program, 0755);
         make_dir(dir / "d");
+        if (GetParam().shared_dir) {
+            ASSERT_EQ(chmod((dir / "d").c_str(), 0777), 0);
+        }
     }
 
     // The destination with an old file and one backup of each kind.
@@ -204,7 +211,8 @@ TEST_P(fault_table, every_failed_call_keeps_the_rule)
             failed_runs++;
             EXPECT_NE(r.err, "") << "a failure said nothing";
             // What cannot be removed is named: a replaced file, after the new
-            // one went in, or the emptied private directory of a strip.
+            // one went in, or the emptied private directory of a strip, after
+            // the placement was taken back or went in.
             if (left.size() == 1 && r.err == "deploy: cannot remove 'd/" + left[0]
                                                  + "': Input/output error\n") {
                 if (S_ISREG(lstat_of(dir / ("d/" + left[0])).st_mode)) {
@@ -212,6 +220,10 @@ TEST_P(fault_table, every_failed_call_keeps_the_rule)
                     continue;
                 }
                 EXPECT_TRUE(list_dir(dir / ("d/" + left[0])).empty());
+                if (after != before) {
+                    EXPECT_EQ(read_file(dir / "d/a"), s.content);
+                    continue;
+                }
                 left.clear();
             }
             EXPECT_TRUE(left.empty()) << r.err << ::testing::PrintToString(left);
