@@ -68,18 +68,15 @@ TEST_F(compare, a_destination_left_alone_gets_no_attribute_call)
 
 TEST_F(compare, a_destination_left_alone_may_be_on_a_read_only_mount)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to mount a tmpfs";
+    SKIP_UNLESS(prerequisite::mount);
     const std::string ro = dir / "ro";
     make_dir(ro);
-    if (mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs permission to mount tmpfs: " << strerror(errno);
+    tmpfs_mount mounted(ro, "64k");
+    ASSERT_TRUE(mounted.mounted) << strerror(errno);
     write_file(dir / "src", "same\n");
     write_file(ro + "/existing", "same\n");
-    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        umount2(ro.c_str(), MNT_DETACH);
-        GTEST_SKIP() << "needs permission to make the tmpfs read-only: " << strerror(errno);
-    }
+    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
     run_result res = deploy({"-C", "-v", "-m", "644", "src", "ro/existing"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.err, "");
@@ -88,7 +85,6 @@ TEST_F(compare, a_destination_left_alone_may_be_on_a_read_only_mount)
     res = deploy({"-C", "-m", "600", "src", "ro/existing"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "deploy: cannot remove 'ro/existing': Read-only file system\n");
-    umount2(ro.c_str(), MNT_DETACH);
 }
 
 TEST_F(compare, two_empty_files_need_no_copy)

@@ -58,7 +58,7 @@ struct hostile_dir : program_test {
 
     void SetUp() override
     {
-        SKIP_UNLESS(prerequisite::root);
+        SKIP_UNLESS(prerequisite::nobody);
         // The racer must reach the shared directory.
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         pub = dir / "pub";
@@ -70,13 +70,13 @@ struct hostile_dir : program_test {
         for (const char *f : {"/file", "/b/c/file"})
             write_file(secret + f, secret_content, 0600);
         write_file(dir / "src", "placed\n", 0644);
-        if (run_in_child([&] {
-                if (setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0
-                    || access(pub.c_str(), W_OK | X_OK) != 0)
-                    _exit(1);
-            })
-            != 0)
-            GTEST_SKIP() << "needs a scratch directory that user nobody can reach";
+        ASSERT_EQ(run_in_child([&] {
+                      if (setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0
+                          || access(pub.c_str(), W_OK | X_OK) != 0)
+                          _exit(1);
+                  }),
+                  0)
+            << "user nobody cannot reach the shared directory";
     }
 
     // The root-only tree exactly as SetUp made it.

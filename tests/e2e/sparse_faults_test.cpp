@@ -46,17 +46,13 @@ struct sparse_faults : program_test {
 
     void SetUp() override
     {
+        SKIP_UNLESS(prerequisite::strace);
         strace = find_program("strace");
-        if (strace.empty())
-            GTEST_SKIP() << "needs strace";
         // Stopping only at the traced calls makes a run several times
         // faster where strace and the kernel can.
         tracing = {"-f", "--seccomp-bpf"};
         if (under_strace({"-e", "trace=lseek", "/bin/true"}).status != 0)
             tracing = {};
-        run_result probe = under_strace({"-e", "trace=lseek", "/bin/true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "needs strace to trace a child: " << probe.err;
     }
 
     run_result under_strace(const std::vector<std::string> &args)
@@ -84,6 +80,7 @@ struct sparse_faults : program_test {
 
 TEST_F(sparse_faults, every_failing_seek_gives_a_whole_copy_or_an_error)
 {
+    SKIP_UNLESS(prerequisite::holes);
     const off_t kib = 1024, mib = 1024 * kib;
     std::vector<off_t> many;  // more extents than one scan delivers
     for (off_t i = 0; i < 70; i++)
@@ -107,8 +104,7 @@ TEST_F(sparse_faults, every_failing_seek_gives_a_whole_copy_or_an_error)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (!make_sparse(dir / r.name, r.size, r.data))
-            GTEST_SKIP() << "needs a file system that makes holes";
+        ASSERT_TRUE(make_sparse(dir / r.name, r.size, r.data));
         std::string src = r.name, dst = std::string(r.name) + ".out";
         const std::set<std::string> messages = {
             "cannot lseek '" + src + "'",

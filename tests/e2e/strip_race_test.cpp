@@ -58,7 +58,7 @@ struct strip_race : program_test {};
 
 TEST_F(strip_race, the_racer_file_never_becomes_set_id_root)
 {
-    SKIP_UNLESS(prerequisite::root);
+    SKIP_UNLESS(prerequisite::nobody);
     make_dir(dir / "out", 0777);
     ASSERT_EQ(chmod((dir / "out").c_str(), 0777), 0);  // writable by the racer, not sticky
     write_file(dir / "src", "our program\n", 0755);
