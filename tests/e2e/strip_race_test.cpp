@@ -62,9 +62,12 @@ TEST_F(strip_race, the_racer_file_never_becomes_set_id_root)
     make_dir(dir / "out", 0777);
     ASSERT_EQ(chmod((dir / "out").c_str(), 0777), 0);  // writable by the racer, not sticky
     write_file(dir / "src", "our program\n", 0755);
+    // A new file beside the old one, linked in its place, as real strip
+    // programs do; the text is read and written by the shell itself.
     write_file(dir / "strip.sh",
-               "#!/bin/sh\ncp \"$1\" \"$1.tmp\" && echo stripped >> \"$1.tmp\" "
-               "&& mv \"$1.tmp\" \"$1\"\n",
+               "#!/bin/sh\n"
+               "{ while IFS= read -r l; do printf '%s\\n' \"$l\"; done < \"$1\"; echo stripped; }"
+               " > \"$1.tmp\" && ln -f \"$1.tmp\" \"$1\" && rm \"$1.tmp\"\n",
                0755);
 
     pid_t racer = start_racer(dir / "out");
