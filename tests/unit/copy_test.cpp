@@ -524,10 +524,13 @@ TEST(CopyOptionsTest, OwnershipFailureTolerance)
 
 TEST(CopyOptionsTest, UmaskIsReadOnce)
 {
-    mode_t first = cached_umask();
-    mode_t old = umask(0077);
+    const mode_t first = cached_umask();
+    // Another umask than the one read, whatever this process inherited.
+    const mode_t other = first == 0077 ? 0022 : 0077;
+    const mode_t old = umask(other);
     EXPECT_EQ(cached_umask(), first);
-    umask(old);
+    // Reading it left the process's umask alone.
+    EXPECT_EQ(umask(old), other);
 }
 
 // The effective capability bits as the kernel reports them.
