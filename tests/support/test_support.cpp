@@ -251,7 +251,7 @@ bool probe_proc()
     struct stat st;
     return access("/proc/self/mem", F_OK) == 0 && access("/proc/version", R_OK) == 0
            && lstat("/proc/self/exe", &st) == 0 && S_ISLNK(st.st_mode)
-           && lstat("/proc/self/fd/0", &st) == 0 && S_ISLNK(st.st_mode);
+           && access("/proc/self/fd", X_OK) == 0;
 }
 
 bool probe_untyped_anonymous_files()
