@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sstream>
 #include <string>
-#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -56,8 +56,8 @@ struct racer {
     race_state *state = nullptr;
     explicit racer(const std::function<bool(long)> &swap)
     {
-        void *shared = mmap(nullptr, sizeof *state, PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void *shared =
+            mmap(nullptr, sizeof *state, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED)
             return;
         state = new (shared) race_state;
@@ -197,8 +197,8 @@ struct hostile_dir : program_test {
             if (HasFailure())
                 break;
         }
-        std::cout << "hostile directory: " << rounds << " rounds, " << contested
-                  << " contested, " << lost << " runs lost the race and said so\n";
+        std::cout << "hostile directory: " << rounds << " rounds, " << contested << " contested, "
+                  << lost << " runs lost the race and said so\n";
         EXPECT_GT(contested, 0) << "the racer never undid the program's work while it ran";
     }
 

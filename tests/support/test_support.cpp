@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <clocale>
-#include <cstddef>
 #include <ftw.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -242,8 +242,7 @@ bool probe_ramfs()
 bool probe_device_nodes()
 {
     scratch_dir dir;
-    return running_as_root()
-           && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    return running_as_root() && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
 bool probe_proc()
@@ -326,8 +325,9 @@ constexpr bool sanitized_build()
 bool probe_seccomp()
 {
     // Any harmless call will do; the filter dies with the child.
-    return in_probe_child(
-        [] { return install_syscall_failure({__NR_getppid, EPERM}) && getppid() == -1; });
+    return in_probe_child([] {
+        return install_syscall_failure({__NR_getppid, EPERM}) && getppid() == -1;
+    });
 }
 
 bool probe_strace()
@@ -434,7 +434,8 @@ const char *skip_message(prerequisite what)
     using p = prerequisite;
     switch (what) {
     case p::root: return "needs root";
-    case p::nobody: return "needs root that may run processes as user nobody in a scratch directory";
+    case p::nobody:
+        return "needs root that may run processes as user nobody in a scratch directory";
     case p::unprivileged:
         return "needs an unprivileged process (an ordinary user, or root that may become nobody)";
     case p::capabilities: return "needs root that may drop its own capabilities";
@@ -462,8 +463,7 @@ const char *skip_message(prerequisite what)
     case p::info_manual: return "needs makeinfo, for the info manual";
     case p::autotools: return "needs autoreconf, automake, libtoolize, make, cc and strip";
     case p::cmake: return "needs cmake and strip";
-    case p::packaging:
-        return "needs cpack, dpkg-deb, strip and the build tree's CPackConfig.cmake";
+    case p::packaging: return "needs cpack, dpkg-deb, strip and the build tree's CPackConfig.cmake";
     case p::lintian: return "needs lintian";
     case p::writable_build_tree: return "needs a build tree this user may write";
     case p::source_readable_by_nobody: return "needs a source tree that user nobody may read";

@@ -65,11 +65,11 @@ int in_child(const std::function<void()> &body)
     return testing_support::run_in_child(body);
 }
 
-#define EXPECT_CHILD_PASSES(...)                                                \
-    do {                                                                        \
-        int child_status = in_child(__VA_ARGS__);                               \
-        EXPECT_NE(child_status, child_setup_failed) << "no scenario to test";   \
-        EXPECT_EQ(child_status, 0);                                             \
+#define EXPECT_CHILD_PASSES(...)                                              \
+    do {                                                                      \
+        int child_status = in_child(__VA_ARGS__);                             \
+        EXPECT_NE(child_status, child_setup_failed) << "no scenario to test"; \
+        EXPECT_EQ(child_status, 0);                                           \
     } while (0)
 
 TEST(priv_set_ismember, answers_from_the_effective_capabilities)

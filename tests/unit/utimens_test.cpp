@@ -49,13 +49,13 @@ int in_child(modern_calls which, const std::function<void()> &body)
     });
 }
 
-#define EXPECT_CHILD_PASSES(which, ...)                                         \
-    do {                                                                        \
-        if ((which) != modern_calls::present)                                   \
-            SKIP_UNLESS(testing_support::prerequisite::seccomp);                \
-        int child_status = in_child(which, __VA_ARGS__);                        \
-        EXPECT_NE(child_status, child_cannot_filter) << "no filter";            \
-        EXPECT_EQ(child_status, 0);                                             \
+#define EXPECT_CHILD_PASSES(which, ...)                              \
+    do {                                                             \
+        if ((which) != modern_calls::present)                        \
+            SKIP_UNLESS(testing_support::prerequisite::seccomp);     \
+        int child_status = in_child(which, __VA_ARGS__);             \
+        EXPECT_NE(child_status, child_cannot_filter) << "no filter"; \
+        EXPECT_EQ(child_status, 0);                                  \
     } while (0)
 
 struct timespec ts(time_t sec, long nsec)
