@@ -32,8 +32,7 @@ struct completion : ::testing::Test {
     scratch_dir dir;
     void SetUp() override
     {
-        if (access(bash_path, X_OK) != 0)
-            GTEST_SKIP() << "needs bash";
+        SKIP_UNLESS(prerequisite::bash);
         write_file(dir / "prog", "#!/bin/sh\n", 0755);
         write_file(dir / "prog.1", ".TH PROG 1\n");
         make_dir(dir / "prefix");

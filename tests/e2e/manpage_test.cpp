@@ -39,8 +39,7 @@ std::set<std::string> long_options_in(const std::string &text)
 // filled in, and the info manual from doc/fieldkit.texi.
 std::string built_doc(const std::string &name)
 {
-    std::string program = deploy_program();
-    return program.substr(0, program.rfind('/')) + "/doc/" + name;
+    return build_dir() + "/doc/" + name;
 }
 
 // The page as a reader sees its words: escaped minus signs and font changes
@@ -115,6 +114,7 @@ TEST(manpage, renders_without_warnings)
         {"man", {"--warnings", "-E", "UTF-8", "-l", page}},
         {"groff", {"-ww", "-man", "-Tutf8", "-P-cbou", page}},
     };
+    SKIP_UNLESS(prerequisite::man_renderer);
     int rendered = 0;
     for (const renderer_row &row : rows) {
         std::string program = find_program(row.program);
@@ -130,8 +130,7 @@ TEST(manpage, renders_without_warnings)
         EXPECT_NE(r.out.find("--target-directory"), std::string::npos) << row.program;
         ++rendered;
     }
-    if (rendered == 0)
-        GTEST_SKIP() << "needs man or groff";
+    EXPECT_GT(rendered, 0);
 }
 
 // The node "deploy invocation" of the built info manual, as info prints it.
@@ -144,20 +143,10 @@ run_result info_node()
                 "--output", "-"}, options);
 }
 
-bool have_info_manual(std::string &why)
-{
-    if (!exists(built_doc("fieldkit.info")))
-        why = "needs makeinfo, to build the info manual";
-    else if (find_program("info").empty())
-        why = "needs info";
-    return why.empty();
-}
-
 TEST(info_manual, info_finds_the_node_the_help_points_to)
 {
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     run_result help = run({"--help"});
     ASSERT_NE(help.out.find("info fieldkit 'deploy invocation'"), std::string::npos);
     run_result node = info_node();
@@ -173,9 +162,8 @@ TEST(info_manual, info_finds_the_node_the_help_points_to)
 
 TEST(info_manual, page_info_and_help_name_the_same_long_options)
 {
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     run_result help = run({"--help"});
     ASSERT_EQ(help.status, 0) << help.err;
     run_result node = info_node();
@@ -210,9 +198,8 @@ TEST(manuals, say_that_a_failed_directory_flush_comes_after_the_rename)
     const std::string page = single_spaced(page_words());
     EXPECT_NE(page.find(said), std::string::npos) << "the manual page";
     EXPECT_EQ(page.find("the old file then stays"), std::string::npos) << "the manual page";
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     run_result node = info_node();
     ASSERT_EQ(node.status, 0) << node.err;
     const std::string info = single_spaced(node.out);

@@ -15,13 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-// The built program lies at the top of the build tree.
-std::string build_dir()
-{
-    std::string program = deploy_program();
-    return program.substr(0, program.rfind('/'));
-}
-
 run_result run_tool(const std::string &program, const std::vector<std::string> &args,
                     const run_options &base = {})
 {
@@ -123,19 +116,11 @@ struct install_row {
     mode_t umask;
 };
 
-// cmake --install and cpack write their manifests into the build tree.
-bool build_tree_writable()
-{
-    return access(build_dir().c_str(), W_OK) == 0;
-}
-
 TEST(package, cmake_install_places_stripped_program_manuals_and_completion)
 {
-    if (!build_tree_writable())
-        GTEST_SKIP() << "needs a build tree this user may write";
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::cmake);
     std::string cmake = find_program("cmake");
-    if (cmake.empty() || find_program("strip").empty())
-        GTEST_SKIP() << "needs cmake and strip";
     const install_row rows[] = {
         {"", false, 022},
         {"/usr/local", true, 022},
@@ -162,10 +147,10 @@ TEST(package, cmake_install_places_stripped_program_manuals_and_completion)
 // a stripped program and says where the files went and what to add to PATH.
 TEST(package, install_script_builds_outside_a_read_only_tree)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root, to run the script as user nobody on a tree it cannot write";
-    if (find_program("cmake").empty() || find_program("strip").empty())
-        GTEST_SKIP() << "needs cmake and strip";
+    // As user nobody, on a tree that user cannot write.
+    SKIP_UNLESS(prerequisite::nobody);
+    SKIP_UNLESS(prerequisite::source_readable_by_nobody);
+    SKIP_UNLESS(prerequisite::cmake);
     scratch_dir dir;
     ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
     run_options options;
@@ -174,11 +159,6 @@ TEST(package, install_script_builds_outside_a_read_only_tree)
     options.as_user = nobody_uid;
     options.as_group = nobody_gid;
     options.env = {{"HOME", dir.path}, {"BUILD_DIR", dir / "build-deploy"}, {"JOBS", "2"}};
-    run_options probe = options;
-    probe.program = "/bin/sh";
-    probe.argv0 = "sh";
-    if (run({"-c", "test -r \"$0\"", source_dir() + "/CMakeLists.txt"}, probe).status != 0)
-        GTEST_SKIP() << "needs a source tree that user nobody may read";
     run_result r = run({source_dir() + "/scripts/install.sh"}, options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string prefix = dir / ".local";
@@ -218,24 +198,10 @@ std::string make_package(const scratch_dir &dir)
     return "";
 }
 
-bool can_package(std::string &why)
-{
-    if (!build_tree_writable())
-        why = "needs a build tree this user may write";
-    else if (find_program("cpack").empty() || find_program("dpkg-deb").empty())
-        why = "needs cpack and dpkg-deb";
-    else if (find_program("strip").empty())
-        why = "needs strip";
-    else if (!exists(build_dir() + "/CPackConfig.cmake"))
-        why = "needs " + build_dir() + "/CPackConfig.cmake";
-    return why.empty();
-}
-
 TEST(package, cpack_makes_a_debian_package_for_usr)
 {
-    std::string why;
-    if (!can_package(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::packaging);
     scratch_dir dir;
     std::string deb = make_package(dir);
     ASSERT_FALSE(deb.empty());
@@ -291,14 +257,12 @@ TEST(package, cpack_makes_a_debian_package_for_usr)
 
 TEST(package, lintian_finds_no_error_and_no_warning)
 {
-    std::string why;
-    if (!can_package(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::packaging);
+    SKIP_UNLESS(prerequisite::lintian);
+    // The package holds the info manual.
+    SKIP_UNLESS(prerequisite::info_manual);
     std::string lintian = find_program("lintian");
-    if (lintian.empty())
-        GTEST_SKIP() << "needs lintian";
-    if (!info_built())
-        GTEST_SKIP() << "needs makeinfo, for the info manual that the package holds";
     scratch_dir dir;
     std::string deb = make_package(dir);
     ASSERT_FALSE(deb.empty());

@@ -67,7 +67,7 @@ struct private_dir_swap : program_test {};
 
 TEST_F(private_dir_swap, a_directory_renamed_over_the_fresh_one_is_left_alone)
 {
-    SKIP_UNLESS(prerequisite::root);
+    SKIP_UNLESS(prerequisite::nobody);
     SKIP_UNLESS(prerequisite::strace);
     make_dir(dir / "out", 0755);
     ASSERT_EQ(chown((dir / "out").c_str(), nobody_uid, nobody_gid), 0);
@@ -114,7 +114,7 @@ TEST_F(private_dir_swap, a_directory_renamed_over_the_fresh_one_is_left_alone)
 // before its first rename).  What goes in must be the run's file, or nothing.
 TEST_F(private_dir_swap, a_file_renamed_over_the_temporary_one_never_goes_in)
 {
-    SKIP_UNLESS(prerequisite::root);
+    SKIP_UNLESS(prerequisite::nobody);
     SKIP_UNLESS(prerequisite::strace);
     make_dir(dir / "out", 0777);
     ASSERT_EQ(chmod((dir / "out").c_str(), 0777), 0);  // writable by the racer, not sticky

@@ -1,6 +1,6 @@
 // The strip step in a private directory, driven directly: a placed file in a
 // scratch destination directory, and small strip programs written here that
-// work the way a real one does (a new file beside the old, renamed over it)
+// work the way a real one does (a new file beside the old, put in its place)
 // or misbehave.  Each program records what it saw in the log directory.
 #include "strip-private.h"
 
@@ -28,8 +28,12 @@ const char prelude[] =
     "stat -L -c %a \"$priv\" > \"$log/mode\"\n"
     "readlink \"$priv\" > \"$log/where\"\n"
     "ls -A \"$priv\" > \"$log/entries\"\n";
-// The way a real strip program writes its result: a new inode.
-const char rewrite[] = "cp \"$1\" \"$1.tmp\" && echo stripped >> \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n";
+// The way a real strip program writes its result: a new inode, made beside
+// the old and linked in its place.  The shell itself reads the text and
+// writes it out again.
+const char rewrite[] =
+    "{ while IFS= read -r l; do printf '%s\\n' \"$l\"; done < \"$1\"; echo stripped; }"
+    " > \"$1.tmp\" && ln -f \"$1.tmp\" \"$1\" && rm \"$1.tmp\"\n";
 const char replaced[] = "deploy: 'd/x' was replaced while being stripped\n";
 
 size_t open_descriptors()
