@@ -1,10 +1,12 @@
 #include "error.h"
 
 #include "env-locale.h"
+#include "output.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,47 +22,62 @@ unsigned int error_message_count = 0;
 int error_one_per_line = 0;
 void (*error_print_progname)() = nullptr;
 
-static void flush_stdout()
+// The system's text for ERRNUM, in the locale's language.
+static std::string errno_text(int errnum)
 {
-    if (fcntl(STDOUT_FILENO, F_GETFL) >= 0)
-        fflush(stdout);
-}
-
-static void print_errno_message(int errnum)
-{
-    // The C library's text is in the locale's language.
     use_environment_locale();
     char buf[1024];
-    const char *text = buf;
     if (__xpg_strerror_r(errnum, buf, sizeof buf) != 0)
-        text = "Unknown system error";
-    fprintf(stderr, ": %s", text);
+        return "Unknown system error";
+    return buf;
 }
 
-__attribute__((format(printf, 3, 0)))
-static void finish_message(int status, int errnum, const char *format, va_list args)
+__attribute__((format(printf, 1, 0)))
+static std::string formatted(const char *format, va_list args)
 {
-    vfprintf(stderr, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// Writes the message whose start is LINE (the prefix, so far), then the text
+// of FORMAT and ARGS and that of ERRNUM, as one line; a nonzero STATUS exits.
+__attribute__((format(printf, 4, 0)))
+static void finish_message(std::string line, int status, int errnum, const char *format,
+                           va_list args)
+{
+    line += formatted(format, args);
     ++error_message_count;
     if (errnum)
-        print_errno_message(errnum);
-    putc('\n', stderr);
-    fflush(stderr);
+        line += ": " + errno_text(errnum);
+    line += '\n';
+    out_message(line);
     if (status)
         exit(status);
 }
 
+// The program-name prefix, or what error_print_progname prints instead
+// (straight to standard error, after flushing standard output).
+static std::string prefix(const char *separator)
+{
+    if (!error_print_progname)
+        return std::string(program_name) + separator;
+    if (fcntl(STDOUT_FILENO, F_GETFL) >= 0)
+        fflush(stdout);
+    error_print_progname();
+    return "";
+}
+
 void error(int status, int errnum, const char *format, ...)
 {
-    flush_stdout();
-    if (error_print_progname)
-        error_print_progname();
-    else
-        fprintf(stderr, "%s: ", program_name);
-
     va_list args;
     va_start(args, format);
-    finish_message(status, errnum, format, args);
+    finish_message(prefix(": "), status, errnum, format, args);
     va_end(args);
 }
 
@@ -83,19 +100,15 @@ void error_at_line(int status, int errnum, const char *file_name,
     if (error_one_per_line && same_position_as_last(file_name, line_number))
         return;
 
-    flush_stdout();
-    if (error_print_progname)
-        error_print_progname();
-    else
-        fprintf(stderr, "%s:", program_name);
+    std::string line = prefix(":");
     if (file_name)
-        fprintf(stderr, "%s:%u: ", file_name, line_number);
+        line += std::string(file_name) + ":" + std::to_string(line_number) + ": ";
     else
-        fputc(' ', stderr);
+        line += ' ';
 
     va_list args;
     va_start(args, format);
-    finish_message(status, errnum, format, args);
+    finish_message(line, status, errnum, format, args);
     va_end(args);
 }
 
