@@ -110,13 +110,26 @@ void *worker(void *arg)
     return nullptr;
 }
 
+// The target as deploy takes it: examined, then held by an O_PATH descriptor.
+int open_target(const char *dest)
+{
+    struct stat st;
+    if (stat(dest, &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return open(dest, O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
+}
+
 int usage()
 {
     fprintf(stderr, "usage: callcopy [-j N] [-x] SOURCE... DIR\n");
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -134,15 +147,14 @@ int main(int argc, char **argv)
     if (argc - optind < 2 || jobs < 1 || jobs > 64)
         return usage();
     const char *dest = argv[argc - 1];
-    struct stat st;
-    if (stat(dest, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (r.dir = open(dest, O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY)) < 0) {
-        fprintf(stderr, "callcopy: %s: %s\n", dest, strerror(errno ? errno : ENOTDIR));
+    r.dir = open_target(dest);
+    if (r.dir < 0) {
+        fprintf(stderr, "callcopy: %s: %s\n", dest, strerror(errno));
         return 1;
     }
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", r.dir);
-    (void)getxattr(proc, "system.posix_acl_default", nullptr, 0); // ENODATA expected
+    (void)getxattr(proc, "system.posix_acl_default", nullptr, 0);  // ENODATA expected
     umask(0);
     umask(0);
     r.sources = argv + optind;
