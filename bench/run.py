@@ -37,8 +37,9 @@ as 'atomic-*'):
              callcopy -j 8 -x (what concurrent placement can reach here)
   memory-jobs
              peak memory for 30,000 operands with --jobs=8
-  batch      40 files in one run (an automake install batch, -m 644) into a
-             new directory, 100 runs in a shell loop, against the baseline
+  batch      40 files in one run (-m 644, the batch a generated makefile
+             places a directory's data files in) into a new directory, 100
+             runs in a shell loop, against the baseline
   single     one 1-byte file into a new name, 200 runs in a shell loop,
              against the baseline (both skipped without --baseline)
   backups    8000 files over their earlier copies in one directory,
