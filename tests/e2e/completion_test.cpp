@@ -109,6 +109,31 @@ TEST_F(completion, offers_what_the_word_before_calls_for)
     }
 }
 
+TEST_F(completion, offers_file_names_after_a_double_dash)
+{
+    write_file(dir / "-notes", "");
+    write_file(dir / "--weird", "");
+    const completion_row rows[] = {
+        {{"deploy", "--", "-"}, {"--weird", "-notes"}},
+        {{"deploy", "--", "--w"}, {"--weird"}},
+        {{"deploy", "-m", "644", "--", "prog", "-"}, {"--weird", "-notes"}},
+        // After '--', -t and -d are operands, not options.
+        {{"deploy", "--", "-t", "p"}, {"prefix", "prog", "prog.1", "public"}},
+        {{"deploy", "--", "-d", "p"}, {"prefix", "prog", "prog.1", "public"}},
+        {{"deploy", "-d", "--", "p"}, {"prefix", "public"}},
+        // A '--' that is an option's argument ends nothing.
+        {{"deploy", "-S", "--", "--sy"}, {"--sync"}},
+        {{"deploy", "-bS", "--", "--sy"}, {"--sync"}},
+        {{"deploy", "--suffix", "=", "--", "--sy"}, {"--sync"}},
+    };
+    for (const completion_row &row : rows) {
+        std::string line;
+        for (const std::string &w : row.words)
+            line += w + " ";
+        EXPECT_EQ(complete(row.words), row.replies) << line;
+    }
+}
+
 TEST_F(completion, long_options_are_those_of_help)
 {
     run_result help = run({"--help"});
