@@ -201,6 +201,16 @@ bool probe(prerequisite what)
     case prerequisite::strace: return !find_program("strace").empty();
     case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
+    case prerequisite::cmake_and_strip:
+        return !find_program("cmake").empty() && !find_program("strip").empty();
+    case prerequisite::readelf: return !find_program("readelf").empty();
+    case prerequisite::bash_completion: return access(bash_completion_loader, R_OK) == 0;
+    case prerequisite::hardened_build:
+#ifdef DEPLOY_FORTIFIED
+        return true;
+#else
+        return false;
+#endif
     }
     return false;
 }
@@ -228,6 +238,11 @@ const char *skip_message(prerequisite what)
     case prerequisite::strace: return "needs strace";
     case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
+    case prerequisite::cmake_and_strip: return "needs cmake and strip";
+    case prerequisite::readelf: return "needs readelf (binutils)";
+    case prerequisite::bash_completion: return "needs the bash-completion package";
+    case prerequisite::hardened_build:
+        return "needs a hardened build (DEPLOY_HARDEN, optimised, without sanitizers)";
     }
     return "needs something this machine lacks";
 }
@@ -327,6 +342,24 @@ std::string deploy_program()
 std::string source_dir()
 {
     return DEPLOY_SOURCE_DIR;
+}
+
+run_result run_install_script(run_options options)
+{
+    options.program = "/bin/bash";
+    options.argv0 = "bash";
+    options.env.emplace("JOBS", "2");
+    return run({source_dir() + "/scripts/install.sh"}, options);
+}
+
+std::string start_up_line(const std::string &out)
+{
+    const std::string intro = "add to your shell's start-up file:\n  ";
+    size_t at = out.find(intro);
+    if (at == std::string::npos)
+        return "";
+    at += intro.size();
+    return out.substr(at, out.find('\n', at) - at);
 }
 
 run_options traced_by_strace(run_options o)

@@ -52,7 +52,13 @@ enum class prerequisite {
     strace,          // strace on PATH
     utf8_locale,     // the C.UTF-8 locale
     gb18030_locale,  // the zh_CN.GB18030 locale
+    cmake_and_strip, // cmake and strip on PATH, to build and install with scripts/install.sh
+    readelf,         // readelf on PATH
+    bash_completion, // the bash-completion package's loader, bash_completion_loader
+    hardened_build,  // built with the checked C library calls (DEPLOY_HARDEN, optimised, unsanitized)
 };
+// The loader that the bash-completion package installs.
+constexpr char bash_completion_loader[] = "/usr/share/bash-completion/bash_completion";
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
 
@@ -144,6 +150,13 @@ int run_in_child(const std::function<void()> &body);
 
 std::string deploy_program();
 std::string source_dir();
+
+// Runs scripts/install.sh under bash with OPTIONS (its env sets PREFIX,
+// BUILD_DIR, HOME and the like); JOBS is 2 unless OPTIONS set it.
+run_result run_install_script(run_options options);
+// The line that the install script's output OUT asks to add to the shell's
+// start-up file ("export ..."), or "" when it asks for none.
+std::string start_up_line(const std::string &out);
 
 // An end-to-end test: the program runs in a fresh scratch directory DIR with
 // the options IN_DIR, which a test may adjust (another user, a preload).
