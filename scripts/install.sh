@@ -8,12 +8,25 @@
 # BUILD_DIR (default: build in the source tree) may lie anywhere, so that a
 # read-only or shared checkout works.  The tree is configured without the
 # tests.  JOBS sets the number of parallel compile jobs.
+#
+# It ends with the list of installed files and, when the shell would not find
+# them yet, the one line to add to the shell's start-up file.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 prefix=${PREFIX:-$HOME/.local}
 build=${BUILD_DIR:-$source_dir/build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# The default build directory lies in the source tree, which may be read-only.
+build_dir_writable() {
+    if [ -e "$build" ]; then [ -w "$build" ]; else [ -w "$source_dir" ]; fi
+}
+if [ -z "${BUILD_DIR:-}" ] && ! build_dir_writable; then
+    echo "install.sh: the source tree $source_dir is not writable;" \
+         "set BUILD_DIR to a directory you may write, as in BUILD_DIR=\$HOME/build-deploy $0" >&2
+    exit 1
+fi
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPLOY_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target deploy docs >/dev/null
 

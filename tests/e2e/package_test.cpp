@@ -227,6 +227,34 @@ TEST(package, install_script_builds_outside_a_read_only_tree)
     EXPECT_NE(cache.find("DEPLOY_TESTS:BOOL=OFF"), std::string::npos);
 }
 
+// Without BUILD_DIR the script would build in the tree it cannot write: it
+// says so in one line, and that BUILD_DIR serves, before building anything.
+TEST(package, install_script_names_build_dir_for_a_read_only_tree)
+{
+    SKIP_UNLESS(prerequisite::root);
+    SKIP_UNLESS(prerequisite::cmake_and_strip);
+    scratch_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
+    run_options options;
+    options.as_user = nobody_uid;
+    options.as_group = nobody_gid;
+    options.env = {{"HOME", dir.path}};
+    run_options probe = options;
+    probe.program = "/bin/sh";
+    probe.argv0 = "sh";
+    const std::string script = source_dir() + "/scripts/install.sh";
+    if (run({"-c", "test -r \"$0\" && ! test -w \"$1\"", script, source_dir()}, probe).status
+        != 0)
+        GTEST_SKIP() << "needs a source tree that user nobody may read but not write";
+    run_result r = run_install_script(options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install.sh: the source tree " + source_dir()
+                         + " is not writable; set BUILD_DIR to a directory you may write,"
+                           " as in BUILD_DIR=$HOME/build-deploy " + script + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(dir / ".local"));
+}
+
 // Makes the Debian package of the build tree in DIR and returns its name.
 // It is the build tree's configuration, except that cpack installs what is
 // built instead of first running the Makefiles' preinstall step, which would
