@@ -1,7 +1,10 @@
 # Bash completion for deploy.  Installed as
-# share/bash-completion/completions/deploy, where the bash-completion package
-# loads it on first use; without that package, source it from the shell's
-# start-up file (it needs no helper functions).
+# share/bash-completion/completions/deploy below the prefix, where the
+# bash-completion package loads it on first use when it searches there: its
+# user directory ~/.local/share, and the share directories of XDG_DATA_DIRS
+# (by default /usr/local/share and /usr/share).  For another prefix P, put
+# P/share into XDG_DATA_DIRS; without that package, source this file from the
+# shell's start-up file (it needs no helper functions).
 
 # The long options exactly as `deploy --help` prints them; those that take a
 # required argument carry their '=' so that the argument follows without a blank.

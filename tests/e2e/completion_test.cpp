@@ -199,4 +199,62 @@ TEST_F(completion, registers_itself_for_deploy)
     EXPECT_EQ(r.out, "complete -F _deploy deploy\n");
 }
 
+struct installed_row {
+    const char *prefix;         // below the scratch directory; "" for the default ~/.local
+    const char *xdg_data_dirs;  // the user's XDG_DATA_DIRS below it; "" for unset
+    bool needs_line;            // the script asks for XDG_DATA_DIRS in the start-up line
+};
+
+// scripts/install.sh into a prefix, then a shell as the start-up files make
+// it: the line the script printed, then the bash-completion package, whose
+// loader looks for the completion on first use.
+TEST_F(completion, loads_from_the_install_prefix_by_itself_or_after_the_printed_line)
+{
+    SKIP_UNLESS(prerequisite::cmake_and_strip);
+    SKIP_UNLESS(prerequisite::bash_completion);
+    const installed_row rows[] = {
+        {"", "", false},
+        {"opt/tools", "", true},
+        {"opt/tools", "opt/tools/share:/usr/share", false},
+    };
+    int n = 0;
+    for (const installed_row &row : rows) {
+        // A home of its own, whose ~/.local the loader searches; one build.
+        std::string home = dir / ("home" + std::to_string(++n));
+        make_dir(home);
+        std::string prefix = *row.prefix ? dir / row.prefix : home + "/.local";
+        run_options options;
+        options.env = {{"HOME", home}, {"BUILD_DIR", dir / "build-deploy"}};
+        if (*row.prefix)
+            options.env["PREFIX"] = prefix;
+        if (*row.xdg_data_dirs)
+            options.env["XDG_DATA_DIRS"] = dir / row.xdg_data_dirs;
+        run_result installed = run_install_script(options);
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        std::string line = start_up_line(installed.out);
+        const std::string xdg = "XDG_DATA_DIRS=\"" + prefix
+                                + "/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}\"";
+        if (row.needs_line)
+            EXPECT_NE(line.find(xdg), std::string::npos) << installed.out;
+        else
+            EXPECT_EQ(installed.out.find("XDG_DATA_DIRS"), std::string::npos) << installed.out;
+
+        // The completion of the first "deploy <TAB>", without and with the line.
+        for (bool with_line : {false, true}) {
+            run_options shell = options;
+            shell.program = bash_path;
+            shell.argv0 = "bash";
+            shell.env.erase("PREFIX");
+            std::string script = (with_line ? line : "") + "\n"
+                                 "source " + std::string(bash_completion_loader) + "\n"
+                                 "_completion_loader deploy\n"
+                                 "complete -p deploy\n";
+            run_result r = run({"-c", script}, shell);
+            bool loaded = r.out == "complete -F _deploy deploy\n";
+            EXPECT_EQ(loaded, with_line || !row.needs_line)
+                << prefix << (with_line ? " with " : " without ") << line << "\n" << r.out << r.err;
+        }
+    }
+}
+
 }  // namespace
