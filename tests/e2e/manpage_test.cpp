@@ -133,6 +133,28 @@ TEST(manpage, renders_without_warnings)
         GTEST_SKIP() << "needs man or groff";
 }
 
+// Every tag of NOTES stands on its own line, the body below it, however
+// short the tag.
+TEST(manpage, notes_tags_stand_on_their_own_lines)
+{
+    std::string groff = find_program("groff");
+    if (groff.empty())
+        GTEST_SKIP() << "needs groff";
+    run_options options;
+    options.program = groff;
+    options.argv0 = "groff";
+    run_result r = run({"-man", "-Tutf8", "-P-cbou", "-rLL=80n", built_doc("deploy.1")}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t notes = r.out.find("\nNOTES\n");
+    ASSERT_NE(notes, std::string::npos) << r.out;
+    std::string section = r.out.substr(notes, r.out.find("\nSEE ALSO\n") - notes);
+    for (const char *tag : {"Modes", "Backups", "Directories", "Owner and group",
+                            "What is atomic", "Completion", "Finding the manuals"})
+        EXPECT_NE(section.find("\n       " + std::string(tag) + "\n              "),
+                  std::string::npos)
+            << tag << " in\n" << section;
+}
+
 // The node "deploy invocation" of the built info manual, as info prints it.
 run_result info_node()
 {
