@@ -128,12 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (want.size() > 255)
         want = base + "~";
     std::string file = scratch + "/" + base;
-    char *got = find_backup_file_name(file.c_str(), BACKUP_NUMBERED);
+    char *got = find_backup_file_name(file.c_str(), BACKUP_NUMBERED, "~");
     FUZZ_CHECK(got && scratch + "/" + want == got);
     free(got);
     // With a numbered backup present the existing method numbers too.
     if (!highest.empty()) {
-        got = find_backup_file_name(file.c_str(), BACKUP_EXISTING);
+        got = find_backup_file_name(file.c_str(), BACKUP_EXISTING, "~");
         FUZZ_CHECK(got && scratch + "/" + want == got);
         free(got);
     }

@@ -32,61 +32,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-bool is_temporary(const std::string &name)
-{
-    return name.rfind(".deploy-", 0) == 0;
-}
-
-std::vector<std::string> temporaries_in(const std::string &dir)
-{
-    std::vector<std::string> found;
-    for (const std::string &n : list_dir(dir))
-        if (is_temporary(n))
-            found.push_back(n);
-    return found;
-}
-
-// What "exactly as it was" compares: every entry's name, inode, mode, size,
-// modification time and (for small files) content.
-struct entry_state {
-    std::string name;
-    ino_t ino;
-    mode_t mode;
-    off_t size;
-    struct timespec mtime;
-    std::string content;
-    bool operator==(const entry_state &o) const
-    {
-        return name == o.name && ino == o.ino && mode == o.mode && size == o.size
-               && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec
-               && content == o.content;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const entry_state &e)
-{
-    return os << e.name << " (inode " << e.ino << ", mode " << std::oct << e.mode << std::dec
-              << ", " << e.size << " bytes)";
-}
-
-std::vector<entry_state> state_of(const std::string &dir, const std::vector<std::string> &skip = {})
-{
-    std::vector<entry_state> all;
-    for (const std::string &n : list_dir(dir)) {
-        bool skipped = false;
-        for (const std::string &s : skip)
-            skipped |= s == n;
-        if (skipped)
-            continue;
-        struct stat st = lstat_of(dir + "/" + n);
-        std::string content;
-        if (S_ISREG(st.st_mode) && st.st_size < (1 << 20) && (st.st_mode & S_IRUSR))
-            content = read_file(dir + "/" + n);
-        all.push_back({n, st.st_ino, st.st_mode, st.st_size, st.st_mtim, content});
-    }
-    return all;
-}
-
 // A file of SIZE bytes of data (no holes), written in 1 MiB blocks.
 bool make_data_file(const std::string &name, off_t size)
 {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace testing_support;
 
@@ -245,6 +246,41 @@ TEST_F(dirs, leading_directories_that_are_there_are_neither_made_nor_entered)
         EXPECT_EQ(seen, r.seen) << r.args[1];
     }
     EXPECT_EQ(read_file(dir / "a/b/f"), "content\n");
+}
+
+// A locale found through a relative LOCPATH is the one beside the starting
+// directory, though the walk has entered others before the first line is
+// printed, and it stays in force for the rest of the run.
+TEST_F(dirs, a_relative_locale_path_is_taken_from_the_starting_directory)
+{
+    SKIP_UNLESS(prerequisite::localedef);
+    make_dir(dir / "loc");
+    run_options localedef = in_dir;
+    localedef.program = find_program("localedef");
+    localedef.argv0 = "localedef";
+    run_result made = run({"-i", "C", "-f", "UTF-8", "loc/zz_ZZ.UTF-8"}, localedef);
+    ASSERT_EQ(made.status, 0) << made.err;
+    make_dir(dir / "x");
+    make_dir(dir / "p");
+    struct row {
+        const char *locpath;
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const row rows[] = {
+        {"loc", {"-d", "-v", "x/y/z"},
+         "deploy: creating directory \u2018x/y\u2019\n"
+         "deploy: creating directory \u2018x/y/z\u2019\n"},
+        {"/nonexistent:loc", {"-D", "-v", "src", "p/q/r"},
+         "deploy: creating directory \u2018p/q\u2019\n"
+         "\u2018src\u2019 -> \u2018p/q/r\u2019\n"},
+    };
+    for (const row &r : rows) {
+        run_result res = deploy(r.args, {{"LOCPATH", r.locpath}, {"LC_ALL", "zz_ZZ.UTF-8"}});
+        EXPECT_EQ(res.status, 0) << r.args[0];
+        EXPECT_EQ(res.err, "") << r.args[0];
+        EXPECT_EQ(res.out, r.out) << r.args[0];
+    }
 }
 
 TEST_F(dirs, d_finishes_a_directory_its_owner_may_neither_read_nor_search)

@@ -122,8 +122,10 @@ TEST_F(faults, failing_writes_and_closes_of_the_destination_are_reported)
         const char *pattern;
         int error_number;
         const char *err;
-        const char *dst_after;  // null: not checked
+        const char *dst_after;  // null: no file is left at the name
     };
+    // A failed copy leaves no partial file behind; with a backup the old
+    // file is put back under its own name.
     const row rows[] = {
         {{"a", "dst"}, "write", "*dst", EIO,
          "deploy: error writing 'dst': Input/output error\n", nullptr},
@@ -131,7 +133,6 @@ TEST_F(faults, failing_writes_and_closes_of_the_destination_are_reported)
          "deploy: error writing 'dst': No space left on device\n", nullptr},
         {{"a", "dst"}, "close", "*dst", EIO,
          "deploy: failed to close 'dst': Input/output error\n", nullptr},
-        // With a backup the old file is put back under its own name.
         {{"-b", "a", "dst"}, "write", "*dst", EIO,
          "deploy: error writing 'dst': Input/output error\n", "old\n"},
         {{"--backup=numbered", "a", "dst"}, "close", "*dst", EDQUOT,
@@ -148,11 +149,12 @@ TEST_F(faults, failing_writes_and_closes_of_the_destination_are_reported)
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, "");
+        std::vector<std::string> left = {"a", "c", "d", "fault.log"};
         if (r.dst_after) {
             EXPECT_EQ(read_file(dir / "dst"), r.dst_after);
+            left.insert(left.begin() + 3, "dst");
         }
-        EXPECT_EQ(list_dir(dir.path),
-                  (std::vector<std::string>{"a", "c", "d", "dst", "fault.log"}));
+        EXPECT_EQ(list_dir(dir.path), left);
         tally(injected > before);
     }
 }
@@ -269,11 +271,11 @@ TEST_F(faults, times_that_cannot_be_preserved_fail_the_operand)
         const char *dst_after;
         std::vector<std::string> files_after;
     };
+    // Like any failed copy, it takes the copy back: the backup comes back,
+    // and without one no file is left at the name.
     const row rows[] = {
-        {{"-p", "a", "dst"}, "new content\n", {"a", "c", "d", "dst"}},
-        {{"-p", "-s", "--strip-program=true", "a", "dst"}, "new content\n",
-         {"a", "c", "d", "dst"}},
-        // Like any failed copy, it puts the backup back.
+        {{"-p", "a", "dst"}, nullptr, {"a", "c", "d"}},
+        {{"-p", "-s", "--strip-program=true", "a", "dst"}, nullptr, {"a", "c", "d"}},
         {{"-p", "-b", "a", "dst"}, "old\n", {"a", "c", "d", "dst"}},
     };
     for (const row &r : rows) {
@@ -284,7 +286,9 @@ TEST_F(faults, times_that_cannot_be_preserved_fail_the_operand)
         injected++;
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, "deploy: preserving times for 'dst': Operation not permitted\n");
-        EXPECT_EQ(read_file(dir / "dst"), r.dst_after);
+        if (r.dst_after) {
+            EXPECT_EQ(read_file(dir / "dst"), r.dst_after);
+        }
         EXPECT_EQ(list_dir(dir.path), r.files_after);
         tally(true);
     }

@@ -1,7 +1,8 @@
 // The manual page and the info manual: the page names every long option that
 // --help prints and no other, holds the sections a reader looks for, and
 // renders without warnings; info finds the node "deploy invocation", and the
-// page, the info manual and --help name the same long options.
+// page, the info manual and --help name the same long options; both
+// manuals say what a failed flush under --atomic --sync leaves.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,40 @@ TEST(info_manual, opens_from_the_install_prefix_after_the_printed_line)
                   with_line)
             << (with_line ? "with " : "without ") << line << "\n" << r.out << r.err;
     }
+}
+
+// TEXT with every run of white space one space, as a sentence reads
+// whatever the line breaks.
+std::string single_spaced(const std::string &text)
+{
+    std::string spaced;
+    for (char c : text) {
+        bool space = isspace(static_cast<unsigned char>(c));
+        if (!space)
+            spaced += c;
+        else if (!spaced.empty() && spaced.back() != ' ')
+            spaced += ' ';
+    }
+    return spaced;
+}
+
+// What a failed flush of the directory leaves under --atomic --sync (the
+// atomic tests run it): the new file, already in place.
+TEST(manuals, say_that_a_failed_directory_flush_comes_after_the_rename)
+{
+    const std::string said =
+        "a failed flush of the directory comes after it: DEST is then already the new file";
+    const std::string page = single_spaced(page_words());
+    EXPECT_NE(page.find(said), std::string::npos) << "the manual page";
+    EXPECT_EQ(page.find("the old file then stays"), std::string::npos) << "the manual page";
+    std::string why;
+    if (!have_info_manual(why))
+        GTEST_SKIP() << why;
+    run_result node = info_node();
+    ASSERT_EQ(node.status, 0) << node.err;
+    const std::string info = single_spaced(node.out);
+    EXPECT_NE(info.find(said), std::string::npos) << "the info manual";
+    EXPECT_EQ(info.find("the old file then stays"), std::string::npos) << "the info manual";
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST_F(owner_strip, numbers_and_names_resolve_to_ids)
     EXPECT_EQ(lstat_of(dir / "b").st_uid, 0u);
 }
 
-TEST_F(owner_strip, an_owner_the_process_may_not_give_keeps_the_private_mode)
+// A placement that fails leaves nothing of its own: no file that is the
+// copy with the wrong owner.
+TEST_F(owner_strip, an_owner_the_process_may_not_give_leaves_no_copy)
 {
     if (running_as_root()) {
         in_dir.as_user = nobody_uid;
@@ -69,7 +71,7 @@ TEST_F(owner_strip, an_owner_the_process_may_not_give_keeps_the_private_mode)
     run_result res = deploy({"-o", "0", "a", "b"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "deploy: cannot change ownership of 'b': Operation not permitted\n");
-    EXPECT_EQ(mode_of(dir / "b"), 0600u);
+    EXPECT_FALSE(exists(dir / "b"));
 }
 
 TEST_F(owner_strip, strip_runs_on_the_placed_copy)
@@ -136,6 +138,23 @@ TEST_F(owner_strip, a_failing_strip_removes_the_copy_and_the_run_goes_on)
     EXPECT_EQ(res.err, "deploy: cannot run ./no-such-strip: No such file or directory\n"
                        "deploy: strip process terminated abnormally\n");
     EXPECT_FALSE(exists(dir / "b"));
+}
+
+// Into one stream, the verbose line of the copy comes before what the strip
+// child says, whether the stream is a pipe or a file.
+TEST_F(owner_strip, what_was_printed_comes_before_what_the_strip_child_says)
+{
+    in_dir.stderr_to_stdout = true;
+    const std::string expected = "'a' -> 'b'\n"
+                                 "deploy: cannot run ./no-such-strip: No such file or directory\n"
+                                 "deploy: strip process terminated abnormally\n";
+    run_result res = deploy({"-v", "-s", "--strip-program=./no-such-strip", "a", "b"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, expected);
+    in_dir.stdout_path = dir / "out";
+    res = deploy({"-v", "-s", "--strip-program=./no-such-strip", "a", "b"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(read_file(dir / "out"), expected);
 }
 
 }  // namespace

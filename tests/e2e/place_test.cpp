@@ -229,6 +229,48 @@ TEST_F(place, sources_the_kernel_cannot_copy_are_read_and_written)
     EXPECT_EQ(read_file(dir / "copy"), version);
 }
 
+// A sysfs file says it is 4096 bytes long and has no blocks, which makes it
+// look sparse; its reads end at what it holds, and so does the copy.
+TEST_F(place, a_source_that_ends_before_its_size_is_copied_as_read)
+{
+    SKIP_UNLESS(prerequisite::sysfs);
+    const char *sources[] = {"/sys/class/net/lo/address",
+                             "/sys/kernel/mm/transparent_hugepage/enabled"};
+    for (const char *source : sources) {
+        if (access(source, R_OK) != 0)
+            continue;  // the second is not on every kernel
+        const std::string content = read_file(source);
+        run_result res = deploy({source, "copy"});
+        EXPECT_EQ(res.status, 0) << source << res.err;
+        const std::string copy = read_file(dir / "copy");
+        EXPECT_EQ(copy.size(), content.size()) << source;
+        EXPECT_TRUE(copy == content) << source;
+    }
+}
+
+// A trace pipe is a regular file that honours O_NONBLOCK: once its events
+// are read, a read without blocking answers EAGAIN, where a blocking one
+// sees the end (tracing is off) or waits for more.
+TEST_F(place, a_regular_source_is_read_as_a_blocking_read_would)
+{
+    SKIP_UNLESS(prerequisite::tracefs);
+    make_dir(dir / "tracing");
+    auto traced_run = [&] {
+        tracing_instance tracing(dir / "tracing");
+        ASSERT_TRUE(tracing.made);
+        ASSERT_TRUE(tracing.write("tracing_on", "1"));
+        ASSERT_TRUE(tracing.write("trace_marker", "marked for the copy"));
+        ASSERT_TRUE(tracing.write("tracing_on", "0"));
+        run_result res = deploy({tracing.path + "/trace_pipe", "events"});
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.err, "");
+        const std::string events = read_file(dir / "events");
+        EXPECT_NE(events.find("tracing_mark_write: marked for the copy\n"), std::string::npos)
+            << events;
+    };
+    EXPECT_EQ(run_in_child(traced_run), 0);
+}
+
 TEST_F(place, a_second_source_with_the_same_name_is_refused_unless_numbered)
 {
     make_dir(dir / "sub");

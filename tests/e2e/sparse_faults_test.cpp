@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,6 +146,53 @@ TEST_F(sparse_faults, every_failing_seek_gives_a_whole_copy_or_an_error)
             std::string message = res.err.substr(
                 prefix.size(), res.err.size() - prefix.size() - suffix.size());
             EXPECT_TRUE(messages.count(message)) << res.err;
+        }
+    }
+}
+
+// A source whose regions of data cannot be listed, at the first look or at
+// a later one, as a seccomp filter refuses the seek that asks: the first
+// gives a whole copy by the plain transfer, the later one an error.  Either
+// way the walk keeps nothing of its own, which a leak-checking build of the
+// program confirms at its exit.
+TEST(sparse_scan, a_walk_that_cannot_list_the_regions_keeps_nothing)
+{
+    SKIP_UNLESS(prerequisite::seccomp);
+    scratch_dir dir;
+    const off_t kib = 1024;
+    std::vector<off_t> many;  // more extents than one scan delivers
+    for (off_t i = 0; i < 70; i++)
+        many.push_back(i * 128 * kib);
+    if (!make_sparse(dir / "many", 70 * 128 * kib, many))
+        GTEST_SKIP() << "needs a file system that makes holes";
+    // The second scan asks for data from the end of the 64th extent on.
+    const unsigned second_scan = 63 * 128 * kib + 4096;
+    struct row {
+        const char *refused;
+        syscall_failure failure;
+        int status;
+        std::string err;
+    };
+    const row rows[] = {
+        {"every SEEK_DATA", {SYS_lseek, EIO, 2, SEEK_DATA}, 0, ""},
+        {"every SEEK_HOLE", {SYS_lseek, EIO, 2, SEEK_HOLE}, 0, ""},
+        {"the second scan", {SYS_lseek, EIO, 1, second_scan}, 1,
+         "deploy: 'many': failed to get extents info: Input/output error\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.refused);
+        unlink((dir / "copy").c_str());
+        run_options o;
+        o.cwd = dir.path;
+        auto refused_run = [&] {
+            ASSERT_TRUE(install_syscall_failure(r.failure));
+            run_result res = run({"many", "copy"}, o);
+            EXPECT_EQ(res.status, r.status);
+            EXPECT_EQ(res.err, r.err);
+        };
+        EXPECT_EQ(run_in_child(refused_run), 0);
+        if (r.status == 0) {
+            EXPECT_TRUE(read_file(dir / "many") == read_file(dir / "copy"));
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
+#include <ostream>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +17,15 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <locale.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +194,31 @@ bool probe_dev_full()
     return fd >= 0;
 }
 
+bool probe_sysfs()
+{
+    struct statfs fs;
+    return statfs("/sys", &fs) == 0 && fs.f_type == SYSFS_MAGIC
+           && access("/sys/class/net/lo/address", R_OK) == 0;
+}
+
+bool probe_tracefs()
+{
+    return running_as_root() && run_in_child([] {
+               scratch_dir dir;
+               tracing_instance tracing(dir.path);
+               if (!tracing.made)
+                   _exit(1);
+           }) == 0;
+}
+
+bool probe_localedef()
+{
+    return !find_program("localedef").empty()
+           && access("/usr/share/i18n/locales/C", R_OK) == 0
+           && (access("/usr/share/i18n/charmaps/UTF-8.gz", R_OK) == 0
+               || access("/usr/share/i18n/charmaps/UTF-8", R_OK) == 0);
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -211,6 +241,9 @@ bool probe(prerequisite what)
 #else
         return false;
 #endif
+    case prerequisite::sysfs: return probe_sysfs();
+    case prerequisite::tracefs: return probe_tracefs();
+    case prerequisite::localedef: return probe_localedef();
     }
     return false;
 }
@@ -243,6 +276,9 @@ const char *skip_message(prerequisite what)
     case prerequisite::bash_completion: return "needs the bash-completion package";
     case prerequisite::hardened_build:
         return "needs a hardened build (DEPLOY_HARDEN, optimised, without sanitizers)";
+    case prerequisite::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
+    case prerequisite::tracefs: return "needs permission to mount tracefs and make a tracing instance (root)";
+    case prerequisite::localedef: return "needs localedef, with the C locale's source and the UTF-8 character map";
     }
     return "needs something this machine lacks";
 }
@@ -259,6 +295,36 @@ tmpfs_mount::~tmpfs_mount()
 {
     if (mounted)
         umount2(path.c_str(), MNT_DETACH);
+}
+
+tracing_instance::tracing_instance(const std::string &where) : mount_point(where)
+{
+    // The mount stays in this process's own namespace; the instance is the
+    // kernel's until it is removed.
+    mounted = running_as_root() && unshare(CLONE_NEWNS) == 0
+              && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+              && mount("deploy-test", where.c_str(), "tracefs", 0, nullptr) == 0;
+    if (!mounted)
+        return;
+    path = where + "/instances/deploy-test-" + std::to_string(getpid());
+    made = mkdir(path.c_str(), 0700) == 0;
+}
+
+tracing_instance::~tracing_instance()
+{
+    if (made)
+        rmdir(path.c_str());
+    if (mounted)
+        umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+bool tracing_instance::write(const char *name, const std::string &text) const
+{
+    int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return close(fd) == 0 && written;
 }
 
 bool install_syscall_failure(const syscall_failure &failure)
@@ -362,6 +428,43 @@ std::string start_up_line(const std::string &out)
     return out.substr(at, out.find('\n', at) - at);
 }
 
+bool entry_state::operator==(const entry_state &o) const
+{
+    return name == o.name && ino == o.ino && mode == o.mode && size == o.size
+           && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec
+           && content == o.content;
+}
+
+std::ostream &operator<<(std::ostream &os, const entry_state &e)
+{
+    return os << e.name << " (inode " << e.ino << ", mode " << std::oct << e.mode << std::dec
+              << ", " << e.size << " bytes)";
+}
+
+std::vector<entry_state> state_of(const std::string &dir, const std::vector<std::string> &skip)
+{
+    std::vector<entry_state> all;
+    for (const std::string &n : list_dir(dir)) {
+        if (std::find(skip.begin(), skip.end(), n) != skip.end())
+            continue;
+        struct stat st = lstat_of(dir + "/" + n);
+        std::string content;
+        if (S_ISREG(st.st_mode) && st.st_size < (1 << 20) && (st.st_mode & S_IRUSR))
+            content = read_file(dir + "/" + n);
+        all.push_back({n, st.st_ino, st.st_mode, st.st_size, st.st_mtim, content});
+    }
+    return all;
+}
+
+std::vector<std::string> temporaries_in(const std::string &dir)
+{
+    std::vector<std::string> found;
+    for (const std::string &n : list_dir(dir))
+        if (n.rfind(".deploy-", 0) == 0)
+            found.push_back(n);
+    return found;
+}
+
 run_options traced_by_strace(run_options o)
 {
     o.program = find_program("strace");
@@ -415,9 +518,16 @@ static std::vector<std::string> child_environment(const run_options &options)
         close(fd);
     } else
         dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.stderr_to_stdout ? 1 : err_fd, 2);
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
+    // The program meets the signals that end a run as a shell would give
+    // them, whatever the test runner did with them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+        signal(sig, SIG_DFL);
     umask(options.umask);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(125);
@@ -471,6 +581,8 @@ run_result run(const std::vector<std::string> &args, const run_options &options)
         (void)ignored;
     }
     close(in[1]);
+    if (options.while_running)
+        options.while_running(pid);
 
     run_result result;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,25 @@ void make_dir(const std::string &name, mode_t mode = 0755);
 std::vector<std::string> list_dir(const std::string &dir);  // sorted, without . and ..
 void remove_tree(const std::string &path);
 
+// What "exactly as it was" compares of each entry of a directory: its name,
+// inode, mode, size, modification time and (for small readable files)
+// content.
+struct entry_state {
+    std::string name;
+    ino_t ino;
+    mode_t mode;
+    off_t size;
+    struct timespec mtime;
+    std::string content;
+    bool operator==(const entry_state &o) const;
+};
+std::ostream &operator<<(std::ostream &os, const entry_state &e);
+// Every entry of DIR but those named in SKIP, sorted by name.
+std::vector<entry_state> state_of(const std::string &dir,
+                                  const std::vector<std::string> &skip = {});
+// The names in DIR of the form the program gives its temporary files.
+std::vector<std::string> temporaries_in(const std::string &dir);
+
 bool running_as_root();
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
@@ -56,6 +76,9 @@ enum class prerequisite {
     readelf,         // readelf on PATH
     bash_completion, // the bash-completion package's loader, bash_completion_loader
     hardened_build,  // built with the checked C library calls (DEPLOY_HARDEN, optimised, unsanitized)
+    sysfs,           // sysfs at /sys, with the loopback device's files
+    tracefs,         // may mount tracefs and make a tracing instance (root)
+    localedef,       // localedef, with the C locale's source and the UTF-8 map
 };
 // The loader that the bash-completion package installs.
 constexpr char bash_completion_loader[] = "/usr/share/bash-completion/bash_completion";
@@ -81,6 +104,26 @@ struct tmpfs_mount {
     tmpfs_mount &operator=(const tmpfs_mount &) = delete;
 };
 
+// A tracing instance of its own at PATH: a ring buffer whose events no
+// other tracer sees, and its trace_pipe, a regular file that honours
+// O_NONBLOCK.  It lives in tracefs, mounted at MOUNT_POINT (an existing
+// directory) in a mount namespace that the calling process takes for the
+// rest of its life, so call it in a forked child (run_in_child).  Check
+// made (or SKIP_UNLESS(prerequisite::tracefs) first): it needs root.
+struct tracing_instance {
+    std::string mount_point;
+    std::string path;
+    bool mounted = false;
+    bool made = false;
+    explicit tracing_instance(const std::string &mount_point);
+    ~tracing_instance();
+    tracing_instance(const tracing_instance &) = delete;
+    tracing_instance &operator=(const tracing_instance &) = delete;
+    // Writes TEXT to the instance's control file NAME (tracing_on,
+    // trace_marker, ...); false when that fails.
+    bool write(const char *name, const std::string &text) const;
+};
+
 // Installs a seccomp filter in the calling process for the rest of its life
 // (so call it in a forked child) that makes system call NR fail with ERR.
 // With ARG set, only calls whose argument ARG (0 to 5, its low 32 bits)
@@ -103,6 +146,7 @@ struct run_options {
     std::string stdin_data;
     bool close_stdout = false;               // start with descriptor 1 closed
     std::string stdout_path;                 // redirect stdout to this file (e.g. /dev/full)
+    bool stderr_to_stdout = false;           // one stream for both, in the order written
     std::optional<uid_t> as_user;            // run as this user (needs root)
     std::optional<gid_t> as_group;
     mode_t umask = 022;
@@ -111,6 +155,10 @@ struct run_options {
     // The program runs under a tracer such as strace: a sanitized build's
     // leak checker, which refuses to run traced, is switched off.
     bool traced = false;
+    // Called with the child's process ID once it runs, before its output is
+    // collected (to signal it, say); the child's output must fit in a pipe
+    // until it returns.
+    std::function<void(pid_t)> while_running;
 };
 
 // O, changed to run strace (found through PATH) in place of the program,

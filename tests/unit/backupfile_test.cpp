@@ -22,18 +22,11 @@ using testing_support::make_dir;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
-std::string backup_name(const std::string &file, backup_type type)
+std::string backup_name(const std::string &file, backup_type type, const char *suffix = "~")
 {
-    unique_cstr name(find_backup_file_name(file.c_str(), type));
+    unique_cstr name(find_backup_file_name(file.c_str(), type, suffix));
     return name.get();
 }
-
-// Replaces simple_backup_suffix for one test.
-struct suffix_override {
-    const char *saved = simple_backup_suffix;
-    explicit suffix_override(const char *suffix) { simple_backup_suffix = suffix; }
-    ~suffix_override() { simple_backup_suffix = saved; }
-};
 
 TEST(find_backup_file_name, simple_appends_the_suffix_without_reading_the_directory)
 {
@@ -42,21 +35,13 @@ TEST(find_backup_file_name, simple_appends_the_suffix_without_reading_the_direct
     write_file(dir / "f.~3~", "");
 
     EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE), dir / "f~");
-    {
-        suffix_override bak(".bak");
-        EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE), dir / "f.bak");
-        EXPECT_EQ(backup_name(dir / "f", BACKUP_EXISTING), dir / "f.~4~");
-    }
-    {
-        // The copy engine copes with a backup name equal to the file's.
-        suffix_override empty("");
-        EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE), dir / "f");
-    }
-    {
-        // Longer than the buffer's first guess.
-        suffix_override longer(".a-rather-long-backup-suffix");
-        EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE), dir / "f.a-rather-long-backup-suffix");
-    }
+    EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE, ".bak"), dir / "f.bak");
+    EXPECT_EQ(backup_name(dir / "f", BACKUP_EXISTING, ".bak"), dir / "f.~4~");
+    // The copy engine copes with a backup name equal to the file's.
+    EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE, ""), dir / "f");
+    // Longer than the buffer's first guess.
+    EXPECT_EQ(backup_name(dir / "f", BACKUP_SIMPLE, ".a-rather-long-backup-suffix"),
+              dir / "f.a-rather-long-backup-suffix");
 }
 
 TEST(find_backup_file_name, numbered_and_existing_follow_the_highest_number)
@@ -152,8 +137,8 @@ TEST(find_backup_file_name, unreadable_directory_counts_as_holding_none)
         struct stat st;
         if (stat((file + ".~3~").c_str(), &st) != 0 || access((dir / "sub").c_str(), R_OK) == 0)
             _exit(2);
-        char *name = find_backup_file_name(file.c_str(), BACKUP_NUMBERED);
-        char *simple = find_backup_file_name(file.c_str(), BACKUP_EXISTING);
+        char *name = find_backup_file_name(file.c_str(), BACKUP_NUMBERED, "~");
+        char *simple = find_backup_file_name(file.c_str(), BACKUP_EXISTING, "~");
         bool ok = name == file + ".~1~" && simple == file + "~";
         if (!ok)
             dprintf(STDOUT_FILENO, "numbered %s, existing %s\n", name, simple);

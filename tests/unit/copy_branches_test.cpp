@@ -540,7 +540,12 @@ TEST_F(CopyBranchesTest, OwnershipCannotBePreserved)
         EXPECT_EQ(res.status, r.result ? 0 : 1);
         EXPECT_EQ(res.err, r.err + std::string(strerror(EPERM)) + "\n");
         EXPECT_EQ(res.out, "");
-        // The copy stays, owned by the one who made it.
+        // A failed regular copy is taken back; otherwise the copy stays, owned
+        // by the one who made it.
+        if (r.type == S_IFREG && !r.result) {
+            EXPECT_FALSE(exists("copy"));
+            continue;
+        }
         struct stat st = lstat_of("copy");
         EXPECT_EQ(st.st_mode & S_IFMT, r.type);
         EXPECT_NE(st.st_uid, src_sb.st_uid);

@@ -414,13 +414,11 @@ TEST_F(CopyTest, EmptyBackupSuffixFailsCreation)
 {
     write_file("s", "new");
     write_file("d", "old");
-    const char *saved = simple_backup_suffix;
-    simple_backup_suffix = "";
     cp_options x = program_options();
     x.backup_type = BACKUP_SIMPLE;
+    x.backup_suffix = "";
     x.verbose = true;
     outcome r = run_copy("s", "d", x);
-    simple_backup_suffix = saved;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.out, "'s' -> 'd' (backup: 'd')\n'd' -> 'd' (unbackup)\n");
     EXPECT_EQ(r.err, "deploy: cannot create regular file 'd': File exists\n");

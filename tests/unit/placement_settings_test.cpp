@@ -1,6 +1,8 @@
 // The placement steps read their settings from the record they are given, so
 // records that differ can be tried one after another in the same process.
+#include "compare.h"
 #include "deploy.h"
+#include "place.h"
 
 #include "copy.h"
 #include "error.h"

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -347,6 +349,40 @@ TEST_F(transfer, sparse_copy_reports_read_and_write_errors)
     }
 }
 
+// A source left without blocking is read as a blocking one: a pipe here,
+// emptied by the first read while its writer, another process, has more to
+// come once it sees the pipe empty.
+TEST_F(transfer, sparse_copy_waits_on_a_source_left_without_blocking)
+{
+    for (bool make_holes : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(write(fds[1], "first ", 6), 6);
+        pid_t writer = fork();
+        if (writer == 0) {
+            int unread = 1;
+            for (int tries = 0; unread != 0 && tries < 10000; tries++) {
+                usleep(1000);
+                if (ioctl(fds[0], FIONREAD, &unread) != 0)
+                    _exit(1);
+            }
+            _exit(write(fds[1], "then more\n", 10) == 10 ? 0 : 1);
+        }
+        close(fds[1]);
+        int d = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        copy_result res = run_sparse_copy(fds[0], d, chunk, make_holes);
+        int status = -1;
+        waitpid(writer, &status, 0);
+        EXPECT_TRUE(res.ok) << res.err;
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(dst), "first then more\n") << make_holes;
+        close(fds[0]);
+        close(d);
+    }
+}
+
 TEST(is_nul, needs_every_byte_zero)
 {
     alignas(8) char buf[64 + 8];
@@ -473,6 +509,29 @@ TEST_F(transfer, extent_copy_of_files_without_data)
                                     &normal_copy));
             EXPECT_EQ(read_file(dst), zeros(r.size)) << r.size << " " << mode;
         }
+    }
+}
+
+// A sysfs file's status says 4096 bytes and no blocks, and its one region
+// of data as well; its reads end sooner, and so does the copy, in every mode.
+TEST_F(transfer, extent_copy_ends_where_the_reads_of_the_source_end)
+{
+    SKIP_UNLESS(testing_support::prerequisite::sysfs);
+    const char *source = "/sys/class/net/lo/address";
+    const std::string content = read_file(source);
+    for (int mode : {SPARSE_AUTO, SPARSE_ALWAYS, SPARSE_NEVER}) {
+        open_pair fds(source, dst);
+        struct stat st;
+        ASSERT_EQ(fstat(fds.src, &st), 0);
+        transfer_buffer tb(chunk);
+        bool normal_copy = true;
+        ASSERT_TRUE(extent_copy(fds.src, fds.dst, &tb.iob, st.st_size, mode, "src", "dst",
+                                &normal_copy))
+            << mode;
+        EXPECT_FALSE(normal_copy);
+        const std::string copy = read_file(dst);
+        EXPECT_EQ(copy.size(), content.size()) << mode;
+        EXPECT_TRUE(copy == content) << mode;
     }
 }
 

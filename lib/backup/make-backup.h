@@ -1,0 +1,70 @@
+// Keeping the old file when a destination is replaced: its backup name, the
+// move that keeps it, and the way back when the replacement fails.
+//
+// The old file is only ever moved by rename, so the backup is the very file
+// that was replaced (same inode).  A backup name that may already hold an
+// earlier backup (a simple name, or one shortened for length) is replaced
+// only by commit_backup, once the new file is complete: until then the old
+// file waits under a fresh temporary name beside it, and the earlier backup
+// stays.  A numbered name never replaces anything: a number taken meanwhile
+// is followed by the next one up.
+//
+// All names are relative to the directory descriptor the calls are given;
+// nothing is reported: each call returns 0, or -1 with errno.
+#pragma once
+
+#include "backupfile.h"
+
+#include <string>
+
+namespace fieldkit {
+
+// How backups are made: the method and the suffix of simple backups.
+struct backup_method {
+    backup_type type = BACKUP_NONE;
+    const char *suffix = default_backup_suffix;
+};
+
+// The old file of one destination while it is being replaced.
+struct kept_file {
+    std::string dst_name;  // the destination, as messages name it
+    std::string dst_at;    // the destination relative to the directory
+    backup_method method;
+    std::string name;       // the backup name, as messages name it
+    std::string at;         // the backup name relative to the directory
+    bool replaces = false;  // an earlier file under the backup name is replaced
+    // The backup name is the destination's own (an empty suffix): the old
+    // file stays where it is, and nothing is ever moved.
+    bool is_destination = false;
+    std::string aside;  // where the old file waits until commit; "" once at AT (or at none)
+    bool held = false;  // an old file is kept, at ASIDE or at AT
+};
+
+// The backup name of DST_NAME (acted on as DST_AT) under METHOD, which is not
+// BACKUP_NONE.  Reads the destination's directory for numbered backups.
+// Where the name replaces, ASIDE is the temporary name that
+// set_destination_aside tries first, so that a caller can note it before
+// the move.
+kept_file plan_backup(const char *dst_name, const char *dst_at, const backup_method &method);
+
+// Moves the destination out of its name, to its backup name when that is
+// numbered, else aside until commit_backup.  ENOENT: there was nothing to
+// keep.  With IS_DESTINATION nothing moves, and the old file counts as held.
+[[nodiscard]] int set_destination_aside(int dir_fd, kept_file *k);
+
+// The destination was exchanged with the new file, and the file it held is
+// now REPLACED_AT: keeps it under its backup name at once (replacing an
+// earlier backup there, or taking the next free number).
+[[nodiscard]] int keep_replaced(int dir_fd, const char *replaced_at, kept_file *k);
+
+// The new file is complete: the old file takes its backup name, replacing
+// whatever held it.  Nothing to do when it has it already.
+[[nodiscard]] int commit_backup(int dir_fd, kept_file *k);
+
+// Puts the old file back under the destination's name.  OVER: the name holds
+// this run's new file, which it then replaces in the same step; otherwise a
+// taken name is left alone (EEXIST).  The old file is no longer held after
+// success.
+[[nodiscard]] int restore_backup(int dir_fd, kept_file *k, bool over);
+
+}  // namespace fieldkit

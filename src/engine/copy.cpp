@@ -1,0 +1,703 @@
+// Copying one source onto one destination name: examining both, the
+// same-file and overwrite rules, backups, routing by file type, and undoing
+// a backup when the copy fails.  The branches for other option values and
+// file types are in copy-branches.cpp.
+//
+// Assertions here guard programming errors in the callers, so they stay
+// checked in optimised builds as well.
+#undef NDEBUG
+#include <cassert>
+
+#include "copy-internal.h"
+#include "cp-hash.h"
+#include "deferred-close.h"
+#include "dirname.h"
+#include "error.h"
+#include "file-id.h"
+#include "file-set.h"
+#include "open-safer.h"
+#include "quotearg.h"
+#include "rename.h"
+#include "selinux.h"
+#include "signal-undo.h"
+#include "xalloc.h"
+#include "yesno.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+namespace {
+
+// "." or "..", alone or followed by a slash, as last_component returns them.
+bool dot_or_dotdot(const char *base)
+{
+    if (base[0] != '.')
+        return false;
+    size_t i = base[1] == '.' ? 2 : 1;
+    return base[i] == '\0' || base[i] == '/';
+}
+
+}  // namespace
+
+const char *top_level_src_name;
+const char *top_level_dst_name;
+
+bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
+          const cp_options *x, bool *into_itself, bool *source_disposed, copy_target *target)
+{
+    assert(valid_options(x));
+
+    top_level_src_name = src_name;
+    top_level_dst_name = dst_name;
+
+    bool first_dir_created = false;
+    return copy_internal(src_name, dst_name, dest_known_absent, 0, nullptr, x, true,
+                         &first_dir_created, into_itself, source_disposed, target);
+}
+
+void emit_verbose(const char *src, const char *dst, const char *backup_dst_name)
+{
+    std::printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
+    if (backup_dst_name != nullptr)
+        std::printf(" (backup: %s)", quote(backup_dst_name));
+    std::putchar('\n');
+}
+
+bool should_dereference(const cp_options *x, bool command_line_arg)
+{
+    return x->follow_mode == FOLLOW_ALWAYS
+           || (x->follow_mode == FOLLOW_COMMAND_LINE && command_line_arg);
+}
+
+
+namespace {
+
+stage_end result_of(bool ok)
+{
+    return ok ? stage_end::done_ok : stage_end::done_failed;
+}
+
+// Whether the destination stays where it is while the new file is written
+// aside.
+bool keeps_destination(const copy_state &s)
+{
+    return s.target != nullptr && s.target->temp_name != nullptr;
+}
+
+// Stage 1: the source.
+
+// Whether a source named on the command line is opened before it is
+// examined: where every file but a directory is copied by its content into
+// a fresh file, and the name is followed anyway.
+bool opens_source_first(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    return s.command_line_arg && x->follow_mode != FOLLOW_NEVER && x->specials_as_regular
+           && !x->move_mode && !x->symbolic_link && !x->hard_link && !x->recurse_directories;
+}
+
+// Opens the source and examines it through the descriptor: its name is
+// looked up once, and the file examined is the file that will be read.  The
+// open does not wait (O_NONBLOCK) and takes no terminal; reads of what is
+// not a regular file then block as usual, and a FIFO waits for its writer
+// later, where a blocking open would have (await_writer).  A directory is
+// examined only.  False, with nothing kept, where the name cannot be opened
+// so: it is then examined by name as before, for the same messages in the
+// same order.
+bool examined_open(copy_state &s)
+{
+    int fd = open_safer(s.src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool ok = fstat(fd, &s.src_sb) == 0;
+    bool keep = ok && !S_ISDIR(s.src_sb.st_mode)
+                && (S_ISREG(s.src_sb.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) == 0);
+    if (!keep) {
+        (void) close(fd);  // read-only, and nothing was read
+        return ok && S_ISDIR(s.src_sb.st_mode);
+    }
+    s.source_desc = fd;
+    s.source_examined_open = true;
+    s.source_awaits_writer = S_ISFIFO(s.src_sb.st_mode);
+    return true;
+}
+
+stage_end examine_source(copy_state &s)
+{
+    const cp_options *x = s.x;
+    if (x->move_mode && s.rename_succeeded != nullptr)
+        *s.rename_succeeded = false;
+    *s.copy_into_self = false;
+
+    int stat_status = opens_source_first(s) && examined_open(s) ? 0
+                      : x->follow_mode == FOLLOW_NEVER          ? lstat(s.src_name, &s.src_sb)
+                                                                : stat(s.src_name, &s.src_sb);
+    if (stat_status != 0) {
+        error(0, errno, "cannot stat %s", quote(s.src_name));
+        return stage_end::done_failed;
+    }
+    s.src_mode = s.src_sb.st_mode;
+
+    if (S_ISDIR(s.src_mode) && !x->recurse_directories) {
+        error(0, 0, "omitting directory %s", quote(s.src_name));
+        return stage_end::done_failed;
+    }
+
+    if (s.command_line_arg) {
+        if (!S_ISDIR(s.src_mode) && x->backup_type == BACKUP_NONE
+            && seen_file(x->seen_sources, s.src_name, &s.src_sb)) {
+            error(0, 0, "warning: source file %s specified more than once", quote(s.src_name));
+            return stage_end::done_ok;
+        }
+        record_file(x->seen_sources, s.src_name, &s.src_sb);
+    }
+
+    s.dereference = should_dereference(x, s.command_line_arg);
+    return stage_end::go_on;
+}
+
+// Stage 2: an existing destination.
+
+// A destination found missing sets new_dst and ends stage 2.
+stage_end examine_destination(copy_state &s)
+{
+    const cp_options *x = s.x;
+    // Following a destination link is safe only when it is written in place.
+    bool use_stat =
+        (S_ISREG(s.src_mode)
+         || (x->specials_as_regular && !S_ISDIR(s.src_mode) && !S_ISLNK(s.src_mode)))
+        && !(x->move_mode || x->symbolic_link || x->hard_link || x->backup_type != BACKUP_NONE
+             || x->remove_dest_first || keeps_destination(s));
+    int dst_status =
+        fstatat(s.dst_dir_fd, dst_at(s), &s.dst_sb, use_stat ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (dst_status == 0) {
+        s.have_dst_lstat = !use_stat;
+        return stage_end::go_on;
+    }
+    if (errno != ENOENT) {
+        error(0, errno, "cannot stat %s", quote(s.dst_name));
+        return stage_end::done_failed;
+    }
+    s.dst_lstat_absent = !use_stat;
+    s.new_dst = true;
+    return stage_end::go_on;
+}
+
+// Skipping is a success: the destination is left as it is.
+stage_end ask_before_overwrite(const copy_state &s)
+{
+    if (S_ISDIR(s.src_mode))
+        return stage_end::go_on;
+    if (s.x->prompt_mode == PROMPT_SKIP)
+        return stage_end::done_ok;
+    if (s.x->prompt_mode != PROMPT_ASK)
+        return stage_end::go_on;
+    overwrite_prompt(s.dst_name, &s.dst_sb);
+    return yesno() ? stage_end::go_on : stage_end::done_ok;
+}
+
+// False after reporting why the destination may not be replaced.
+bool replacement_allowed(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    bool src_is_dir = S_ISDIR(s.src_mode);
+    bool dst_is_dir = S_ISDIR(s.dst_sb.st_mode);
+    if (!dst_is_dir) {
+        if (src_is_dir && (!x->move_mode || x->backup_type == BACKUP_NONE)) {
+            error(0, 0, "cannot overwrite non-directory %s with directory %s",
+                  quote_n(0, s.dst_name), quote_n(1, s.src_name));
+            return false;
+        }
+        // A numbered backup keeps the earlier copy, so only then may a
+        // file made by this run be replaced.
+        if (s.command_line_arg && x->backup_type != BACKUP_NUMBERED
+            && seen_file(x->created_dests, s.dst_name, &s.dst_sb)) {
+            error(0, 0, "will not overwrite just-created %s with %s", quote_n(0, s.dst_name),
+                  quote_n(1, s.src_name));
+            return false;
+        }
+    }
+
+    if (!src_is_dir && dst_is_dir && (!x->move_mode || x->backup_type == BACKUP_NONE)) {
+        error(0, 0, "cannot overwrite directory %s with non-directory", quote(s.dst_name));
+        return false;
+    }
+
+    if (x->move_mode && src_is_dir && !dst_is_dir && x->backup_type == BACKUP_NONE) {
+        error(0, 0, "cannot move directory onto non-directory: %s -> %s",
+              quote_n(0, s.src_name), quote_n(1, s.dst_name));
+        return false;
+    }
+    return true;
+}
+
+// Whether create_by_type sends the source to copy_reg.
+bool routed_to_copy_reg(const cp_options *x, mode_t mode)
+{
+    return !S_ISDIR(mode) && !x->symbolic_link
+           && !(x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
+           && (S_ISREG(mode) || (x->specials_as_regular && !S_ISLNK(mode)));
+}
+
+// A FIFO opened without waiting waits here for a writer to come, and to
+// write or leave, as the blocking open it stands for would have.
+void await_writer(copy_state &s)
+{
+    if (!s.source_awaits_writer)
+        return;
+    s.source_awaits_writer = false;
+    struct pollfd source{s.source_desc, POLLIN, 0};
+    while (poll(&source, 1, -1) < 0 && errno == EINTR)
+        continue;
+}
+
+// An existing destination goes only once the source is open: a source that
+// cannot be read leaves the destination, and any backup, as they were.
+// False after reporting.
+bool open_source_before_replacing(copy_state &s)
+{
+    if (s.x->move_mode || !routed_to_copy_reg(s.x, s.src_mode))
+        return true;
+    if (s.source_desc >= 0) {
+        await_writer(s);
+        return true;
+    }
+    s.source_desc = open_source(s.src_name, s.x);
+    return s.source_desc >= 0;
+}
+
+// Written aside, the new file replaces an existing destination later: only
+// the source is opened now.
+stage_end keep_destination(copy_state &s)
+{
+    if (!open_source_before_replacing(s))
+        return stage_end::done_failed;
+    s.new_dst = true;
+    return stage_end::go_on;
+}
+
+// Notes, for a fatal signal, how the old file comes back from where
+// set_destination_aside puts it.  The note's depth.
+int note_moved_aside(const copy_state &s)
+{
+    const kept_file &k = s.backup;
+    if (k.is_destination)
+        return undo_depth();
+    return undo_add({.kind = undo_kind::rename_back,
+                     .dir_fd = s.dst_dir_fd,
+                     .a = k.aside.empty() ? k.at.c_str() : k.aside.c_str(),
+                     .b = dst_at(s)});
+}
+
+stage_end back_up_destination(copy_state &s)
+{
+    const cp_options *x = s.x;
+    kept_file plan = plan_backup(s.dst_name, dst_at(s), {x->backup_type, x->backup_suffix});
+    if (plan.name == s.src_name) {
+        if (x->move_mode)
+            error(0, 0, "backing up %s would destroy source;  %s not moved",
+                  quote_n(0, s.dst_name), quote_n(1, s.src_name));
+        else
+            error(0, 0, "backing up %s would destroy source;  %s not copied",
+                  quote_n(0, s.dst_name), quote_n(1, s.src_name));
+        return stage_end::done_failed;
+    }
+    if (keeps_destination(s)) {
+        s.target->backup = std::move(plan);
+        return keep_destination(s);
+    }
+    if (!open_source_before_replacing(s))
+        return stage_end::done_failed;
+    s.backup = std::move(plan);
+    // Noted before the move: should a signal end the run, the old file goes
+    // back to its name (a move that never happened leaves nothing to move).
+    int note = note_moved_aside(s);
+    int moved = set_destination_aside(s.dst_dir_fd, &s.backup);
+    int move_errno = errno;
+    // The name it went to may have moved on past a taken one.
+    undo_drop(note);
+    if (moved == 0) {
+        note_moved_aside(s);
+    } else if (move_errno != ENOENT) {
+        error(0, move_errno, "cannot backup %s", quote(s.dst_name));
+        return stage_end::done_failed;
+    }
+    // ENOENT: the destination vanished meanwhile, and nothing is kept.
+    s.new_dst = true;
+    return stage_end::go_on;
+}
+
+stage_end remove_destination(copy_state &s)
+{
+    if (keeps_destination(s))
+        return keep_destination(s);
+    if (!open_source_before_replacing(s))
+        return stage_end::done_failed;
+    // Where removals wait for the freeing, it overlaps with what follows.
+    if (unlink_deferring(s.dst_dir_fd, dst_at(s)) != 0 && errno != ENOENT) {
+        error(0, errno, "cannot remove %s", quote(s.dst_name));
+        return stage_end::done_failed;
+    }
+    s.new_dst = true;
+    if (s.x->verbose)
+        std::printf("removed %s\n", quote(s.dst_name));
+    return stage_end::go_on;
+}
+
+stage_end back_up_or_remove(copy_state &s)
+{
+    const cp_options *x = s.x;
+    bool dst_is_dir = S_ISDIR(s.dst_sb.st_mode);
+    if (x->backup_type != BACKUP_NONE && !dot_or_dotdot(last_component(s.src_name))
+        && (x->move_mode || !dst_is_dir))
+        return back_up_destination(s);
+    if (!dst_is_dir && !x->move_mode
+        && (x->remove_dest_first || (x->preserve_hard_links && 1 < s.dst_sb.st_nlink)
+            || (x->follow_mode == FOLLOW_NEVER && !S_ISREG(s.src_mode))))
+        return remove_destination(s);
+    if (keeps_destination(s) && !dst_is_dir)
+        return keep_destination(s);
+    return stage_end::go_on;
+}
+
+stage_end handle_existing_destination(copy_state &s)
+{
+    stage_end end = examine_destination(s);
+    if (end != stage_end::go_on || s.new_dst)
+        return end;
+    if (keeps_destination(s))
+        s.target->dest_existed = true;
+
+    bool return_now = false;
+    bool unlink_src = false;
+    if (!same_file_ok(s.src_name, &s.src_sb, s.dst_name, &s.dst_sb, s.x, &return_now,
+                      &unlink_src)) {
+        error(0, 0, "%s and %s are the same file", quote_n(0, s.src_name),
+              quote_n(1, s.dst_name));
+        return stage_end::done_failed;
+    }
+
+    if (s.x->only_if_newer && !S_ISDIR(s.src_mode)) {
+        end = skip_if_up_to_date(s);
+        if (end != stage_end::go_on)
+            return end;
+    }
+
+    end = s.x->move_mode ? abandon_or_drop_source(s, unlink_src) : ask_before_overwrite(s);
+    if (end != stage_end::go_on)
+        return end;
+
+    if (return_now)
+        return stage_end::done_ok;
+    if (!replacement_allowed(s))
+        return stage_end::done_failed;
+    return back_up_or_remove(s);
+}
+
+// Stage 3: checks common to new and existing destinations, and the report.
+
+// Writing through a symbolic link that this run made would reach a file of
+// another operand.
+bool through_just_created_symlink(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    if (!s.command_line_arg || x->created_dests == nullptr || x->move_mode
+        || x->backup_type != BACKUP_NONE)
+        return false;
+
+    struct stat tmp_sb;
+    const struct stat *dst_lstat_sb = nullptr;
+    // A no-follow examination that found nothing needs no second look.
+    if (s.have_dst_lstat)
+        dst_lstat_sb = &s.dst_sb;
+    else if (!s.dst_lstat_absent
+             && fstatat(s.dst_dir_fd, dst_at(s), &tmp_sb, AT_SYMLINK_NOFOLLOW) == 0)
+        dst_lstat_sb = &tmp_sb;
+    if (dst_lstat_sb == nullptr || !S_ISLNK(dst_lstat_sb->st_mode)
+        || !seen_file(x->created_dests, s.dst_name, dst_lstat_sb))
+        return false;
+
+    error(0, 0, "will not copy %s through just-created symlink %s", quote_n(0, s.src_name),
+          quote_n(1, s.dst_name));
+    return true;
+}
+
+void choose_destination_mode(copy_state &s)
+{
+    const cp_options *x = s.x;
+    s.dst_mode_bits = (x->force_mode ? x->forced_mode : s.src_mode) & chmod_mode_bits;
+    // Bits withheld while the file is being made: a copy that will get another
+    // owner is nobody else's meanwhile, and a new directory is nobody else's
+    // to write into before its entries are in place.
+    s.omitted_permissions = s.dst_mode_bits & (x->preserve_owner        ? S_IRWXG | S_IRWXO
+                                               : S_ISDIR(s.src_mode) ? S_IWGRP | S_IWOTH
+                                                                     : 0);
+}
+
+stage_end check_and_report(copy_state &s)
+{
+    if (through_just_created_symlink(s))
+        return stage_end::done_failed;
+
+    // Reported before the data moves, so a copy that then fails is named too.
+    if (s.x->verbose && !S_ISDIR(s.src_mode)) {
+        const char *backup = backup_made(s);
+        if (keeps_destination(s) && !s.target->backup.name.empty())
+            backup = s.target->backup.name.c_str();
+        emit_verbose(s.src_name, s.dst_name, backup);
+    }
+
+    stage_end end = link_to_earlier_destination(s);
+    if (end != stage_end::go_on)
+        return end;
+
+    if (s.x->move_mode) {
+        end = move_by_rename(s);
+        if (end != stage_end::go_on)
+            return end;
+    }
+
+    choose_destination_mode(s);
+    // A failure here has changed nothing that the epilogue could undo.
+    if (!set_process_security_ctx(s.src_name, s.dst_name, s.src_mode, s.new_dst, s.x))
+        return stage_end::done_failed;
+    return stage_end::go_on;
+}
+
+// Stage 4: creating the destination.  Each creator reports its failure and
+// returns false.
+
+bool copy_regular(copy_state &s)
+{
+    s.copied_as_regular = true;
+    await_writer(s);
+    opened_source source{s.source_desc, s.source_examined_open};
+    s.source_desc = -1;
+    return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
+                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source, s.target);
+}
+
+bool create_by_type(copy_state &s)
+{
+    const cp_options *x = s.x;
+    mode_t mode = s.src_mode;
+    if (S_ISDIR(mode))
+        return copy_directory(s);
+    if (x->symbolic_link)
+        return link_to_source(s);
+    if (x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
+        return create_hard_link(s.src_name, s.dst_name, false, false, s.dereference);
+    if (routed_to_copy_reg(x, mode))
+        return copy_regular(s);
+    if (S_ISFIFO(mode))
+        return make_fifo(s);
+    if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode))
+        return make_special_file(s);
+    if (S_ISLNK(mode))
+        return copy_symlink(s);
+    error(0, 0, "%s has unknown file type", quote(s.src_name));
+    return false;
+}
+
+stage_end create_destination(copy_state &s)
+{
+    return create_by_type(s) ? stage_end::go_on : stage_end::undo_and_fail;
+}
+
+// Stage 5: success, and the attributes of destinations that neither share
+// the source's (hard links) nor got them from copy_reg.
+
+stage_end finish_created_destination(copy_state &s)
+{
+    const cp_options *x = s.x;
+    if (!s.new_dst && !x->specials_as_regular
+        && (x->preserve_security_context || x->set_security_context)) {
+        if (!set_file_security_ctx(s.dst_name, x->preserve_security_context, false, x)
+            && x->strict_preserve_context)
+            return stage_end::undo_and_fail;
+    }
+
+    if (s.command_line_arg && x->created_dests != nullptr) {
+        // The file copy_reg made is known by its descriptor's status; any
+        // other is examined at the name.
+        struct stat sb;
+        if (s.created_dst && s.created_sb.st_ino != 0)
+            record_file(x->created_dests, s.dst_name, &s.created_sb);
+        else if (fstatat(s.dst_dir_fd, dst_at(s), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+            record_file(x->created_dests, s.dst_name, &sb);
+    }
+
+    // Hard links share the source's attributes, and regular copies set their
+    // own in copy_reg.
+    if (x->hard_link && !S_ISDIR(s.src_mode)
+        && !(S_ISLNK(s.src_mode) && x->follow_mode == FOLLOW_NEVER))
+        return result_of(s.delayed_ok);
+    if (s.copied_as_regular)
+        return result_of(s.delayed_ok);
+    return result_of(set_attributes(s));
+}
+
+// Whether the name DST_AT in DIR_FD still holds OURS, the file this run
+// made there (st_ino 0: its status was not taken; it was made exclusively a
+// moment ago, and the name is taken to hold it still).
+bool still_ours(int dir_fd, const char *dst_at, const struct stat &ours)
+{
+    if (ours.st_ino == 0)
+        return true;
+    struct stat now;
+    return fstatat(dir_fd, dst_at, &now, AT_SYMLINK_NOFOLLOW) == 0
+           && file_id_of(now) == file_id_of(ours);
+}
+
+// Takes back what a copy that failed made at DST_AT (relative to DIR_FD): the
+// old file BACKUP, when one is held, goes back under its name, over this
+// run's file (CREATED, status OURS) while the name still holds that, else
+// only onto a free name; without one, this run's file is removed, so that no
+// partial copy stays.  An old file that cannot go back keeps its backup name.
+void take_back(const char *dst_name, int dir_fd, const char *dst_at, kept_file &backup,
+               bool created, const struct stat &ours, bool verbose)
+{
+    bool ours_there = created && still_ours(dir_fd, dst_at, ours);
+    if (backup.held) {
+        if (restore_backup(dir_fd, &backup, ours_there) == 0) {
+            if (verbose)
+                std::printf("%s -> %s (unbackup)\n", quote_n(0, backup.name.c_str()),
+                            quote_n(1, dst_name));
+            return;
+        }
+        error(0, errno, "cannot un-backup %s", quote(dst_name));
+        (void) commit_backup(dir_fd, &backup);  // at least under its backup name
+    }
+    if (ours_there && unlinkat(dir_fd, dst_at, 0) != 0 && errno != ENOENT)
+        error(0, errno, "cannot remove %s", quote(dst_name));
+}
+
+// Stage 6: the failure epilogue of the creation steps.  Forgets the registry
+// entry of a destination that was not made.  Always false.
+bool undo_failed_copy(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    if (x->preserve_security_context)
+        restore_default_fscreatecon_or_die();
+    if (s.earlier_file == nullptr)
+        forget_created(s.src_sb.st_ino, s.src_sb.st_dev);
+    return false;
+}
+
+// The old file after the call: handed over to a caller that keeps it,
+// kept under its backup name after a success, or taken back, with this
+// run's file, after a failure.  False when the call failed, or when the old
+// file could not take its name (reported, and the copy taken back).
+bool end_backup(copy_state &s, bool ok)
+{
+    const cp_options *x = s.x;
+    bool made = s.copied_as_regular && s.created_dst;
+    if (!ok && keeps_destination(s)) {
+        // Written aside: only the file made under a temporary name goes.
+        const std::string &tmp = s.target->created_name;
+        if (made && !tmp.empty() && still_ours(s.dst_dir_fd, tmp.c_str(), s.created_sb))
+            (void) unlinkat(s.dst_dir_fd, tmp.c_str(), 0);  // after a reported failure
+        return false;
+    }
+    if (!ok) {
+        if (s.backup.held || made)
+            take_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.backup, made, s.created_sb,
+                      x->verbose);
+        return false;
+    }
+    if (!s.backup.held)
+        return true;
+    if (s.target && s.target->holds_backup) {
+        s.target->backup = std::move(s.backup);
+        return true;
+    }
+    if (commit_backup(s.dst_dir_fd, &s.backup) == 0)
+        return true;
+    error(0, errno, "cannot backup %s", quote(s.dst_name));
+    take_back(s.dst_name, s.dst_dir_fd, dst_at(s), s.backup, s.created_dst, s.created_sb,
+              x->verbose);
+    return false;
+}
+
+}  // namespace
+
+bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
+                   dev_t parent_device, const dir_list *ancestors, const cp_options *x,
+                   bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
+                   bool *rename_succeeded, copy_target *target)
+{
+    copy_state s{
+        .src_name = src_name,
+        .dst_name = dst_name,
+        .x = x,
+        .parent_device = parent_device,
+        .ancestors = ancestors,
+        .command_line_arg = command_line_arg,
+        .first_dir_created = first_dir_created,
+        .copy_into_self = copy_into_self,
+        .rename_succeeded = rename_succeeded,
+        .new_dst = new_dst,
+    };
+    s.target = target;
+    if (target) {
+        s.dst_dir_fd = target->dir_fd;
+        s.dst_base = target->base;
+        target->dest_fd = -1;
+    }
+
+    // What this call notes for a fatal signal is dropped when it fails, and
+    // otherwise left to a caller that goes on with the file.
+    int undo_mark = undo_depth();
+    stage_end end = examine_source(s);
+    if (end == stage_end::go_on && !s.new_dst)
+        end = handle_existing_destination(s);
+    if (end == stage_end::go_on)
+        end = check_and_report(s);
+    if (end == stage_end::go_on)
+        end = create_destination(s);
+    if (end == stage_end::go_on)
+        end = finish_created_destination(s);
+
+    assert(end != stage_end::go_on);
+    // A source opened for a copy that never began was only read-only.
+    if (s.source_desc >= 0)
+        close(s.source_desc);
+    // A copy that did not succeed hands no descriptor back.
+    if (end != stage_end::done_ok && target && target->dest_fd >= 0) {
+        (void) close(target->dest_fd);  // the failure was reported already
+        target->dest_fd = -1;
+    }
+    if (end == stage_end::undo_and_fail)
+        undo_failed_copy(s);
+    bool ok = end_backup(s, end == stage_end::done_ok);
+    if (!ok || !target)
+        undo_drop(undo_mark);
+    return ok;
+}
+
+bool keep_backup(const char *dst_name, copy_target &target, const cp_options *x)
+{
+    if (!target.backup.held || commit_backup(target.dir_fd, &target.backup) == 0)
+        return true;
+    error(0, errno, "cannot backup %s", quote(dst_name));
+    take_back_copy(dst_name, target, target.dest_sb, x);
+    return false;
+}
+
+void take_back_copy(const char *dst_name, copy_target &target, const struct stat &ours,
+                    const cp_options *x)
+{
+    const char *dst_at = target.base ? target.base : dst_name;
+    take_back(dst_name, target.dir_fd, dst_at, target.backup, true, ours, x->verbose);
+}
+
+}  // namespace fieldkit

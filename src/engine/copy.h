@@ -1,0 +1,172 @@
+// The copy engine: copies one source onto one destination name under a
+// general options record.  Operations at this level print exactly one
+// diagnostic when they fail and return false.  The engine's inner steps are
+// in copy-internal.h, for its own files and their tests.
+#pragma once
+
+#include "backupfile.h"
+#include "hash.h"
+#include "make-backup.h"
+#include "transfer.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace fieldkit {
+
+enum Reflink_type : int { REFLINK_NEVER = 0, REFLINK_AUTO = 1, REFLINK_ALWAYS = 2 };
+enum Interactive : int {
+    PROMPT_PROCEED = 1,
+    PROMPT_SKIP = 2,
+    PROMPT_ASK = 3,
+    PROMPT_UNSET = 4,
+};
+enum Dereference_symlink : int {
+    FOLLOW_UNDEFINED = 1,
+    FOLLOW_NEVER = 2,
+    FOLLOW_COMMAND_LINE = 3,
+    FOLLOW_ALWAYS = 4,
+};
+
+struct cp_options {
+    fieldkit::backup_type backup_type;
+    // The suffix of simple backups ("~" unless the caller says otherwise).
+    const char *backup_suffix;
+    Dereference_symlink follow_mode;
+    Interactive prompt_mode;
+    Sparse_type sparse_mode;
+    mode_t forced_mode;
+    bool specials_as_regular;
+    bool remove_dest_first;
+    bool remove_dest_on_open_failure;
+    bool hard_link;
+    bool move_mode;
+    bool chown_privilege;
+    bool owner_privilege;
+    bool same_device_only;
+    bool preserve_owner;
+    bool preserve_permissions;
+    bool preserve_timestamps;
+    bool apply_umask_mode;
+    bool set_security_context;
+    bool preserve_hard_links;
+    bool copy_contents;
+    bool strict_preserve;
+    bool preserve_security_context;
+    bool strict_preserve_context;
+    bool preserve_extended_attributes;
+    bool strict_preserve_extended_attributes;
+    bool fewer_diagnostics;
+    bool recurse_directories;
+    bool force_mode;
+    bool symbolic_link;
+    bool only_if_newer;
+    bool verbose;
+    bool input_is_terminal;
+    bool write_through_dangling_symlink;
+    Reflink_type reflink_mode;
+    hash_table *created_dests;
+    hash_table *seen_sources;
+};
+
+// Where a regular-file copy acts, as opposed to the name its messages give.
+// The examination of the destination, the same-file rules, the backup
+// rename, the removal, the exclusive create and the undo of a failed backup
+// act on BASE relative to DIR_FD, while every message and verbose line names
+// the destination as the caller wrote it.  Other kinds of source (and the
+// other branches: move, links, recursion, specials) act on that name.
+struct copy_target {
+    int dir_fd = AT_FDCWD;       // the destination's directory
+    const char *base = nullptr;  // the destination relative to DIR_FD; null: the name itself
+    // Hand the descriptor of the file this call made back in DEST_FD instead
+    // of closing it; the caller then closes it.
+    bool keep_dest_open = false;
+    // Write the new file aside: when set, the regular-file path creates it
+    // exclusively (mode 0600, never through a link) under a fresh name
+    // TEMP_NAME gives, in the destination's directory, retrying a taken
+    // name; an existing destination is examined under the same rules as
+    // ever (same file, just created, backup name that would destroy the
+    // source) but is neither removed nor renamed to its backup, and the
+    // backup name it is due is only computed.  The caller then puts the file
+    // in place.
+    std::string (*temp_name)() = nullptr;
+    // Under TEMP_NAME, where no destination is found at the name: the new
+    // file may be made without any name (O_TMPFILE) where the file system
+    // can; the caller then links it in (CREATED_NAME stays empty).
+    bool unnamed_ok = false;
+    // DIR_FD is known to give the files made in it no ACL (it has no default
+    // ACL): a file made there by the exclusive create has exactly its mode,
+    // and needs no look of its own.  Only for a BASE without a directory part.
+    bool dir_gives_no_acl = false;
+    // The caller needs DEST_SB whole.  Without, a file made at the name in a
+    // DIR_GIVES_NO_ACL directory, where nothing else needs its status
+    // either, is not examined: DEST_SB then holds its type and mode only
+    // (st_ino 0).
+    bool wants_dest_status = true;
+
+    // The caller ends the keeping of the old file: on success the call
+    // hands it over in BACKUP, for the caller to keep (keep_backup) or take
+    // back with the copy (take_back_copy).  Otherwise the call keeps it
+    // itself before it returns.
+    bool holds_backup = false;
+
+    // Out, when the call succeeded and made the file at the name by an
+    // exclusive create (else DEST_FD stays -1): the file, open O_WRONLY, and
+    // its status from that descriptor.
+    int dest_fd = -1;
+    struct stat dest_sb {};
+    // The old file that this call moved out of the destination's name
+    // (BACKUP.held), handed over under HOLDS_BACKUP.  Under TEMP_NAME,
+    // nothing is moved: BACKUP is then only the plan of the backup the
+    // existing destination is due (BACKUP.name "" when none is due).
+    kept_file backup {};
+    // Under TEMP_NAME: the name the file was created under, relative to
+    // DIR_FD, set once it exists (also when the call then fails, for the
+    // caller to remove it).
+    std::string created_name {};
+    bool dest_existed = false;  // under TEMP_NAME: a destination was found at the name
+};
+
+// The end of a placement that succeeded after the copy into TARGET (made at
+// the name, its old file handed over): the old file takes its backup name.
+// False after reporting "cannot backup %s" and taking the copy back, as
+// take_back_copy does.
+[[nodiscard]] bool keep_backup(const char *dst_name, copy_target &target, const cp_options *x);
+
+// The end of a placement that failed after the copy into TARGET succeeded
+// (its file could not be closed, say): removes the file the copy made while
+// the name still holds it (OURS, its status; st_ino 0 when unknown: the name
+// is taken to hold it), and puts the old file back as a failed copy does
+// ("cannot un-backup %s" when it cannot; the "(unbackup)" line under -v).
+void take_back_copy(const char *dst_name, copy_target &target, const struct stat &ours,
+                    const cp_options *x);
+
+// Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
+void cp_options_default(cp_options *x);
+// The consistency rules every engine entry asserts.
+bool valid_options(const cp_options *x);
+// Copies SRC_NAME to DST_NAME.  True when the operand succeeded or was
+// legitimately skipped.  INTO_ITSELF is set when a directory would be copied
+// into itself; SOURCE_DISPOSED (optional) reports a move's disposal.
+// TARGET (optional) says where the regular-file path acts and receives the
+// placed file's descriptor; on failure nothing is left open.
+[[nodiscard]] bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
+          const cp_options *x, bool *into_itself, bool *source_disposed,
+          copy_target *target = nullptr);
+// A failed change of owner (errno EPERM or EINVAL) that is only the lack of
+// the privilege, and may be ignored.
+bool chown_failure_ok(const cp_options *x);
+bool owner_failure_ok(const cp_options *x);
+// True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as
+// ENOTSUP): the file or its file system keeps no such attribute.
+bool errno_unsupported(int err);
+// The process umask, read once.
+mode_t cached_umask();
+// Creates X->created_dests (name, device, inode) or X->seen_sources (inode);
+// on failure the field stays null.
+void dest_info_init(cp_options *x);
+void src_info_init(cp_options *x);
+
+}  // namespace fieldkit

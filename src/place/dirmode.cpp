@@ -1,0 +1,47 @@
+// Directory operands (-d) and the ancestors that -D creates.
+#include "dirmode.h"
+
+#include "copy.h"
+#include "error.h"
+#include "mkdir-p.h"
+#include "quotearg.h"
+
+#include <sys/stat.h>
+
+namespace fieldkit {
+
+// Ancestors are searchable and readable by everyone, whatever --mode says.
+enum { DEFAULT_MODE = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH };
+
+void announce_mkdir(const char *dir, void *options)
+{
+    const dir_context *context = static_cast<const dir_context *>(options);
+    if (context->x->verbose)
+        prog_fprintf(stdout, "creating directory %s", quote(dir));
+}
+
+int make_ancestor(const char *dir, const char *component, void *options)
+{
+    int r = mkdir(component, DEFAULT_MODE);
+    if (r == 0)
+        announce_mkdir(dir, options);
+    const dir_context *context = static_cast<const dir_context *>(options);
+    // Made, so the walk goes on; the operand fails at its end.
+    if (r == 0 && context->settings->sync && sync_parent_dir(component) != 0) {
+        error(0, errno, "cannot synchronize %s", quote(dir));
+        context->flush_failed = true;
+    }
+    return r;
+}
+
+int process_dir(char *dir, savewd *wd, void *options)
+{
+    const dir_context *context = static_cast<const dir_context *>(options);
+    const deploy_settings &s = *context->settings;
+    context->flush_failed = false;
+    bool ok = make_dir_parents(dir, wd, make_ancestor, options, s.dir_mode, announce_mkdir,
+                               s.dir_mode_bits, s.owner_id, s.group_id, false, s.sync);
+    return ok && !context->flush_failed ? 0 : 1;
+}
+
+}  // namespace fieldkit

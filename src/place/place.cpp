@@ -1,0 +1,377 @@
+// The placement pipeline: copy (or skip it under --compare), strip,
+// timestamps, then owner, group, mode and security context.
+//
+// The destination's directory is opened once, and the file is placed by its
+// last component relative to that descriptor; after the copy every attribute
+// is set through the descriptor of the file this run made.  Someone who may
+// write the directory can rename or replace names in it meanwhile, but
+// cannot redirect what this run changes.  Messages name the destination as
+// the user wrote it.
+#include "place.h"
+
+#include "compare.h"
+#include "dirmode.h"
+#include "place-internal.h"
+
+#include "backupfile.h"
+#include "copy.h"
+#include "deferred-close.h"
+#include "dirname.h"
+#include "error.h"
+#include "file-id.h"
+#include "filenamecat.h"
+#include "mkancesdirs.h"
+#include "open-safer.h"
+#include "quotearg.h"
+#include "rename.h"
+#include "savewd.h"
+#include "selinux.h"
+#include "signal-undo.h"
+#include "strip-private.h"
+#include "temp-name.h"
+#include "xalloc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fieldkit {
+
+namespace {
+
+// The destination NAME relative to its own directory, opened in *DIR_FD (to
+// be closed by the caller unless it is AT_FDCWD).  A name without a
+// directory part needs no descriptor; a directory that cannot be opened
+// leaves the whole name to the engine, whose examination then reports the
+// failure as it would have.
+placement open_destination_directory(const char *name, int *dir_fd)
+{
+    *dir_fd = AT_FDCWD;
+    const char *base = last_component(name);
+    if (base == name || *base == '\0')
+        return {AT_FDCWD, name, name};
+    unique_cstr dir(dir_name(name));
+    int fd = open_destination_dir(dir.get());
+    if (fd < 0)
+        return {AT_FDCWD, name, name};
+    *dir_fd = fd;
+    return {fd, base, name};
+}
+
+void close_directory(int dir_fd)
+{
+    // Only a path descriptor: nothing was written through it.
+    if (dir_fd >= 0)
+        (void) close(dir_fd);
+}
+
+// Under --compare, a destination that already holds what the placement would
+// make: its type, content, mode, owner and group are right.
+bool already_placed(const char *from, const placement &to, const deploy_settings &s,
+                    const cp_options *x)
+{
+    return s.copy_only_if_needed && !need_copy(from, to.dir_fd, to.base, to.name, s, x);
+}
+
+// Strips the placed file (already closed; *PLACED is its status) inside a
+// private directory, gives the result its times, owner, group and mode
+// through its own descriptor, and renames it into place; *PLACED is then
+// the stripped file's status.  Stripping rewrote the times the engine had
+// set.  A failed strip leaves nothing of this run at the destination.
+bool strip_and_finish(const struct stat &from_sb, const placement &to, struct stat *placed,
+                      const deploy_settings &s, const cp_options *x)
+{
+    private_strip ps;
+    if (!strip_placed(to.dir_fd, to.base, to.name, *placed, s, &ps))
+        return false;
+    bool ok = true;
+    if (x->preserve_timestamps)
+        ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
+    ok = ok && change_attributes(ps.stripped_fd, to.name, s);
+    ok = ok && (!s.sync || synchronize(ps.stripped_fd, to.name));
+    if (ok && fstat(ps.stripped_fd, placed) != 0) {
+        error(0, errno, "cannot fstat stripped %s", quote(to.name));
+        ok = false;
+    }
+    if (!ok) {
+        abandon_strip(&ps);
+        return false;
+    }
+    return finish_strip(&ps, to.dir_fd, to.base, to.name);
+}
+
+// The steps after the copy, on the file FD that the copy made at the name
+// (status *PLACED): strip, times, owner, group, mode and the flush; FD is
+// closed on every path.  False after reporting.
+bool finish_at_name(const struct stat &from_sb, const placement &to, int fd,
+                    struct stat *placed, const deploy_settings &s, const cp_options *x)
+{
+    if (s.strip_files)
+        return close_placed(fd, to.name) && strip_and_finish(from_sb, to, placed, s, x);
+    bool ok = true;
+    if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
+        ok = change_timestamps(&from_sb, fd, to.name);
+    ok = ok && change_attributes(fd, to.name, s);
+    // A file that could not be flushed, or closed, may not hold its data.
+    ok = ok && (!s.sync || synchronize(fd, to.name));
+    if (!ok) {
+        (void) close(fd);  // the failure was reported
+        return false;
+    }
+    return close_placed(fd, to.name);
+}
+
+// Copies FROM to TO at its name, finishes the copy, and only then lets the
+// old file take its backup name.  A failure after the copy takes the copy
+// back and puts the old file back.
+bool place_file_at_name(const char *from, const struct stat &from_sb, const placement &to,
+                        const deploy_settings &s, const cp_options *x)
+{
+    copy_target target;
+    target.dir_fd = to.dir_fd;
+    target.base = to.base;
+    target.dir_gives_no_acl = to.dir_gives_no_acl;
+    target.keep_dest_open = true;
+    target.holds_backup = true;
+    // Only a strip, and putting a backup back, look at the placed file's
+    // status.
+    target.wants_dest_status = s.strip_files || x->backup_type != BACKUP_NONE;
+    bool copy_into_self;
+    if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
+        return false;
+    int fd = target.dest_fd;
+    // The engine succeeded without making a file: nothing of ours to change.
+    if (fd < 0)
+        return keep_backup(to.name, target, x);
+    if (!finish_at_name(from_sb, to, fd, &target.dest_sb, s, x)) {
+        take_back_copy(to.name, target, target.dest_sb, x);
+        return false;
+    }
+    return keep_backup(to.name, target, x) && (!s.sync || synchronize_directory(to));
+}
+
+// Copies FROM to TO, strips it when asked, and gives it its times, owner,
+// group and mode through its descriptor.
+bool place_file(const char *from, const placement &to, const deploy_settings &s,
+                const cp_options *x)
+{
+    struct stat from_sb;
+    if (x->preserve_timestamps && stat(from, &from_sb) != 0) {
+        error(0, errno, "cannot stat %s", quote(from));
+        return false;
+    }
+    // A destination left alone is not touched at all: every attribute it
+    // would get is already its own, and it may sit on a read-only mount.
+    if (already_placed(from, to, s, x))
+        return true;
+    // Whatever the placement noted for a fatal signal is done with when it
+    // returns, either way.
+    int undo_mark = undo_depth();
+    bool ok = s.atomic ? place_file_aside(from, from_sb, to, s, x)
+                       : place_file_at_name(from, from_sb, to, s, x);
+    undo_drop(undo_mark);
+    return ok;
+}
+
+}  // namespace
+
+std::string named_like(const placement &to, const std::string &at)
+{
+    return leading_part(to.name) + last_component(at.c_str());
+}
+
+bool close_placed(int fd, const char *name)
+{
+    if (close(fd) != 0) {
+        error(0, errno, "failed to close %s", quote(name));
+        return false;
+    }
+    return true;
+}
+
+bool synchronize(int fd, const char *name)
+{
+    if (fsync(fd) != 0) {
+        error(0, errno, "cannot synchronize %s", quote(name));
+        return false;
+    }
+    return true;
+}
+
+bool synchronize_directory(const placement &to)
+{
+    // Its directory, opened for reading: a path descriptor cannot be flushed.
+    std::string dir = leading_part(to.base);
+    int fd = fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0)
+        (void) close(fd);  // only read through
+    if (!ok)
+        error(0, err, "cannot synchronize %s", quote(to.name));
+    return ok;
+}
+
+int open_destination_dir(const char *dir)
+{
+    return open_safer(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool change_attributes(int fd, const char *name, const deploy_settings &s)
+{
+    bool ok = false;
+    // The owner first: a set-ID bit in the mode must land on the final owner.
+    if ((s.owner_id != static_cast<uid_t>(-1) || s.group_id != static_cast<gid_t>(-1))
+        && fchown(fd, s.owner_id, s.group_id) != 0)
+        error(0, errno, "cannot change ownership of %s", quote(name));
+    else if (fchmod(fd, s.mode) != 0)
+        error(0, errno, "cannot change permissions of %s", quote(name));
+    else
+        ok = true;
+
+    if (s.use_default_selinux_context)
+        setdefaultfilecon(name);
+    return ok;
+}
+
+bool change_timestamps(const struct stat *from_status, int fd, const char *to)
+{
+    struct timespec times[2] = {from_status->st_atim, from_status->st_mtim};
+    if (futimens(fd, times) != 0) {
+        error(0, errno, "cannot set time stamps for %s", quote(to));
+        return false;
+    }
+    return true;
+}
+
+bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
+                         const cp_options *x)
+{
+    int dir_fd;
+    placement where = open_destination_directory(to, &dir_fd);
+    bool ok = place_file(from, where, s, x);
+    close_directory(dir_fd);
+    return ok;
+}
+
+bool deploy_file_in_dir(const char *from, const target_dir &to_dir, const deploy_settings &s,
+                        const cp_options *x)
+{
+    unique_cstr to(file_name_concat(to_dir.name, last_component(from), nullptr));
+    if (to_dir.fd < 0)
+        return deploy_file_in_file(from, to.get(), s, x);
+    return place_file(from, {to_dir.fd, last_component(from), to.get(), to_dir.gives_no_acl}, s,
+                      x);
+}
+
+// The directory at the end of the leading directories of NAME (those before
+// its last component, at offset BASE), opened one component at a time
+// without following a symbolic link, so that a link put in place of a
+// directory made by the walk is never followed.  -1 with errno.
+static int open_leading_dirs_nofollow(const char *name, size_t base)
+{
+    std::string dirs(name, base);
+    int fd = open_safer(dirs[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t i = 0;
+    while (fd >= 0 && i < dirs.size()) {
+        size_t end = dirs.find('/', i);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string component = dirs.substr(i, end - i);
+        i = end + 1;
+        if (component.empty())
+            continue;
+        int next = fd_safer(openat(fd, component.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        int saved_errno = errno;
+        (void) close(fd);
+        errno = saved_errno;
+        fd = next;
+    }
+    return fd;
+}
+
+bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
+                                 const cp_options *x)
+{
+    // Every leading directory there: nothing to make, nowhere to go.
+    if (mkancesdirs_exist(to))
+        return deploy_file_in_file(from, to, s, x);
+
+    bool save_working_directory = !(from[0] == '/' && to[0] == '/');
+    savewd wd;
+    savewd_init(&wd);
+    if (!save_working_directory)
+        savewd_finish(&wd);
+
+    bool ok = true;
+    int dir_fd = -1;
+    dir_context context{&s, x};
+    ptrdiff_t base = mkancesdirs(to, &wd, make_ancestor, &context);
+    if (base == -1) {
+        error(0, errno, "cannot create directory %s", to);
+        ok = false;
+    } else if (context.flush_failed) {
+        ok = false;
+    } else if (base > 0 && wd.state != WD_FORKING) {
+        // The walk ended in the last directory it made or entered: the file
+        // goes there, whatever is renamed in its place meanwhile.
+        dir_fd = open_destination_dir(".");
+        if (dir_fd < 0) {
+            error(0, errno, "cannot create directory %s", to);
+            ok = false;
+        }
+    }
+
+    if (save_working_directory) {
+        int restore_result = savewd_restore(&wd, ok ? 0 : 1);
+        int restore_errno = errno;
+        savewd_finish(&wd);
+        if (restore_result > 0 || (restore_result < 0 && ok)) {
+            if (restore_result < 0)
+                error(0, restore_errno, "cannot create directory %s", to);
+            close_directory(dir_fd);
+            return false;
+        }
+    }
+    if (!ok)
+        return false;
+
+    // A child made the directories: they are reached again from here, still
+    // without following a link.
+    if (base == -2) {
+        base = last_component(to) - to;
+        dir_fd = open_leading_dirs_nofollow(to, static_cast<size_t>(base));
+        if (dir_fd < 0) {
+            error(0, errno, "cannot create directory %s", to);
+            return false;
+        }
+    }
+    if (dir_fd < 0)
+        return place_file(from, {AT_FDCWD, to, to}, s, x);
+    ok = place_file(from, {dir_fd, to + base, to}, s, x);
+    close_directory(dir_fd);
+    return ok;
+}
+
+bool target_directory_operand(const char *name)
+{
+    const char *b = last_component(name);
+    bool looks_like_a_dir = !*b || ends_in_slash(b);
+    struct stat st;
+    int err = stat(name, &st) == 0 ? 0 : errno;
+    bool is_a_dir = !err && S_ISDIR(st.st_mode);
+    if (err && err != ENOENT)
+        error(EXIT_FAILURE, err, "failed to access %s", quote(name));
+    if (looks_like_a_dir && !is_a_dir)
+        error(EXIT_FAILURE, err, "target %s is not a directory", quote(name));
+    return is_a_dir;
+}
+
+}  // namespace fieldkit

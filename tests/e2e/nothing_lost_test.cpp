@@ -1,0 +1,355 @@
+// Nothing lost, whatever fails: a placement that fails leaves the
+// destination and every backup exactly as they were (same content, same
+// inode), one that succeeds leaves nothing of its own behind, and runs at
+// the same time never lose each other's files.  The faults come from
+// outside the program: a full tmpfs, strace's fault injection and delays,
+// signals, and other runs.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct nothing_lost : program_test {
+    void SetUp() override
+    {
+        write_file(dir / "src", "new content\n");
+        make_dir(dir / "d");
+    }
+
+    // The destination d/a with an old file, a simple and a numbered backup.
+    void old_files()
+    {
+        for (const std::string &n : list_dir(dir / "d"))
+            remove_tree(dir / ("d/" + n));
+        write_file(dir / "d/a", "v2\n", 0640);
+        write_file(dir / "d/a~", "v1\n", 0600);
+        write_file(dir / "d/a.~1~", "v0\n", 0600);
+    }
+
+    // The program run by strace with STRACE_ARGS (calls to fail or delay),
+    // found through PATH so that it still calls itself "deploy".
+    run_result traced(const std::vector<std::string> &strace_args,
+                      const std::vector<std::string> &args)
+    {
+        run_options o = traced_by_strace(in_dir);
+        std::string program = deploy_program();
+        o.env["PATH"] = program.substr(0, program.rfind('/')) + ":/usr/bin:/bin";
+        std::vector<std::string> all = {"-qq", "-o", "/dev/null"};
+        all.insert(all.end(), strace_args.begin(), strace_args.end());
+        all.push_back("deploy");
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all, o);
+    }
+};
+
+TEST_F(nothing_lost, a_full_file_system_keeps_the_previous_simple_backup)
+{
+    SKIP_UNLESS(prerequisite::mount);
+    make_dir(dir / "small");
+    tmpfs_mount mnt(dir / "small", "1m");
+    ASSERT_TRUE(mnt.mounted);
+    write_file(dir / "big", std::string(2 << 20, 'x'));
+    for (const char *atomic : {"", "--atomic"}) {
+        SCOPED_TRACE(atomic);
+        for (const std::string &n : list_dir(dir / "small"))
+            unlink((dir / ("small/" + n)).c_str());
+        write_file(dir / "small/a~", "v1\n");
+        write_file(dir / "small/a", "v2\n");
+        const std::vector<entry_state> before = state_of(dir / "small");
+        std::vector<std::string> args = {"-b", "big", "small/a"};
+        if (*atomic)
+            args.insert(args.begin(), atomic);
+        run_result r = deploy(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(state_of(dir / "small"), before);
+    }
+}
+
+TEST_F(nothing_lost, a_failing_last_backup_step_of_atomic_puts_the_old_file_back)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    // The first plain rename is the one that keeps the replaced file under
+    // its simple backup name, after the new file went in.
+    for (const char *err : {"EIO", "EACCES", "ENOSPC"}) {
+        SCOPED_TRACE(err);
+        old_files();
+        // Without a numbered backup, -b makes a simple one.
+        unlink((dir / "d/a.~1~").c_str());
+        const std::vector<entry_state> before = state_of(dir / "d");
+        run_result r = traced({"-e", std::string("inject=renameat:error=") + err + ":when=1"},
+                              {"--atomic", "-b", "src", "d/a"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("deploy: cannot backup 'd/a': ", 0), 0u) << r.err;
+        EXPECT_EQ(state_of(dir / "d"), before);
+    }
+}
+
+TEST_F(nothing_lost, a_replaced_file_that_cannot_be_removed_is_reported)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    old_files();
+    run_result r = traced({"-e", "inject=unlinkat:error=EIO:when=1"}, {"--atomic", "src", "d/a"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> left = temporaries_in(dir / "d");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(r.err, "deploy: cannot remove 'd/" + left[0] + "': Input/output error\n");
+    EXPECT_EQ(read_file(dir / ("d/" + left[0])), "v2\n");
+    EXPECT_EQ(read_file(dir / "d/a"), "new content\n");
+}
+
+TEST_F(nothing_lost, a_failing_strip_set_up_leaves_nothing_of_the_run)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    struct row {
+        const char *inject;
+        const char *err;
+    };
+    const row rows[] = {
+        {"inject=mkdirat:error=ENOSPC",
+         "deploy: cannot create a private directory to strip 'd/a': No space left on device\n"},
+        // The move into the private directory is the run's first plain rename.
+        {"inject=renameat:error=EXDEV:when=1",
+         "deploy: cannot move 'd/a' into a private directory: Invalid cross-device link\n"},
+    };
+    const std::vector<std::string> modes[] = {{}, {"-b"}, {"--atomic"}, {"--atomic", "-b"}};
+    for (const row &r : rows) {
+        for (const std::vector<std::string> &mode : modes) {
+            SCOPED_TRACE(std::string(r.inject) + " " + ::testing::PrintToString(mode));
+            old_files();
+            std::vector<entry_state> before = state_of(dir / "d");
+            // Without a backup the old file was removed before the copy: then
+            // nothing is left at the name, not the unstripped copy.
+            if (mode.empty())
+                before.erase(before.begin());
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"-s", "--strip-program=true", "src", "d/a"});
+            run_result res = traced({"-e", r.inject}, args);
+            EXPECT_EQ(res.status, 1);
+            EXPECT_EQ(res.err, r.err);
+            EXPECT_EQ(state_of(dir / "d"), before);
+        }
+    }
+}
+
+// A run held for half a second on its way to putting its file in, while
+// another run completes: each keeps what it replaced.
+TEST_F(nothing_lost, a_run_held_on_its_way_in_keeps_what_it_replaced)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    write_file(dir / "sA", "content of A\n");
+    write_file(dir / "sB", "content of B\n");
+    for (const char *backup : {"--backup=numbered", "-b"}) {
+        SCOPED_TRACE(backup);
+        for (const std::string &n : list_dir(dir / "d"))
+            unlink((dir / ("d/" + n)).c_str());
+        write_file(dir / "d/a", "old\n");
+        run_result a_result;
+        std::thread a([&] {
+            // Held after whichever comes first of a backup link and the
+            // exchange that puts its file in.
+            a_result = traced({"-e", "inject=linkat:delay_exit=500000:when=1", "-e",
+                               "inject=renameat2:delay_exit=500000:when=1"},
+                              {"--atomic", backup, "sA", "d/a"});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        run_result b_result = deploy({"--atomic", backup, "sB", "d/a"});
+        a.join();
+        EXPECT_EQ(a_result.status, 0) << a_result.err;
+        EXPECT_EQ(b_result.status, 0) << b_result.err;
+        std::map<std::string, std::string> content;
+        std::set<ino_t> inodes;
+        for (const std::string &n : list_dir(dir / "d")) {
+            content[n] = read_file(dir / ("d/" + n));
+            inodes.insert(lstat_of(dir / ("d/" + n)).st_ino);
+        }
+        EXPECT_EQ(inodes.size(), content.size()) << "one file under two names";
+        EXPECT_TRUE(temporaries_in(dir / "d").empty());
+        // B went in last, over A's file.
+        EXPECT_EQ(content["a"], "content of B\n");
+        if (std::string(backup) == "-b") {
+            // One simple backup: of what one of them replaced.
+            EXPECT_EQ(content.size(), 2u);
+            EXPECT_TRUE(content["a~"] == "old\n" || content["a~"] == "content of A\n")
+                << content["a~"];
+        } else {
+            std::multiset<std::string> all;
+            for (const auto &[name, text] : content)
+                all.insert(text);
+            EXPECT_EQ(all, (std::multiset<std::string>{"old\n", "content of A\n",
+                                                       "content of B\n"}));
+        }
+    }
+}
+
+// Forty runs onto one destination at once, a few rounds each: every run
+// succeeds, every numbered run's content survives (as the destination or
+// one backup, each backup its own file), and nothing temporary is left.
+TEST_F(nothing_lost, concurrent_runs_keep_each_other_s_files)
+{
+    constexpr int runs = 40;
+    constexpr int rounds = 3;
+    std::vector<std::string> contents;
+    for (int i = 0; i < runs; i++) {
+        contents.push_back("run " + std::to_string(i) + "\n" + std::string(20000, 'a' + i % 26));
+        write_file(dir / ("s" + std::to_string(i)), contents.back());
+    }
+    struct row {
+        const char *what;
+        // The options of run I.
+        std::vector<std::string> (*options)(int i);
+        bool numbered;
+    };
+    const row rows[] = {
+        {"--atomic numbered", [](int) { return std::vector<std::string>{"--atomic", "--backup=numbered"}; },
+         true},
+        {"--atomic simple", [](int) { return std::vector<std::string>{"--atomic", "-b"}; }, false},
+        {"--atomic and plain, numbered",
+         [](int i) {
+             return i % 2 ? std::vector<std::string>{"--atomic", "--backup=numbered"}
+                          : std::vector<std::string>{"--backup=numbered"};
+         },
+         true},
+    };
+    for (const row &r : rows) {
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+            for (const std::string &n : list_dir(dir / "d"))
+                unlink((dir / ("d/" + n)).c_str());
+            write_file(dir / "d/a", "original\n");
+            std::vector<run_result> results(runs);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < runs; i++)
+                threads.emplace_back([&, i] {
+                    std::vector<std::string> args = r.options(i);
+                    args.insert(args.end(), {"s" + std::to_string(i), "d/a"});
+                    results[i] = deploy(args);
+                });
+            for (std::thread &t : threads)
+                t.join();
+
+            std::map<std::string, int> found;
+            std::set<ino_t> inodes;
+            std::vector<std::string> names = list_dir(dir / "d");
+            for (const std::string &n : names) {
+                found[read_file(dir / ("d/" + n))]++;
+                inodes.insert(lstat_of(dir / ("d/" + n)).st_ino);
+            }
+            EXPECT_EQ(inodes.size(), names.size()) << "one file under two names";
+            EXPECT_TRUE(temporaries_in(dir / "d").empty())
+                << ::testing::PrintToString(temporaries_in(dir / "d"));
+            for (int i = 0; i < runs; i++) {
+                const run_result &res = results[i];
+                bool atomic = r.options(i).front() == "--atomic";
+                // A plain run may find the name taken again when it creates
+                // its copy; it says so.
+                if (!atomic && res.status == 1 && res.err != "") {
+                    EXPECT_LE(found[contents[i]], 1);
+                    continue;
+                }
+                EXPECT_EQ(res.status, 0) << res.err;
+                if (r.numbered)
+                    EXPECT_EQ(found[contents[i]], 1) << "the content of run " << i;
+                else
+                    EXPECT_LE(found[contents[i]], 1) << "the content of run " << i;
+            }
+            if (r.numbered)
+                EXPECT_EQ(found["original\n"], 1);
+            else
+                EXPECT_EQ(names, (std::vector<std::string>{"a", "a~"}));
+        }
+    }
+}
+
+// A run ended by a signal while it copies (from a FIFO whose writer stalls)
+// or strips (a strip program that waits) takes back what it made, puts the
+// old file back, and dies of that signal.
+TEST_F(nothing_lost, fatal_signals_take_back_what_the_run_made)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    write_file(dir / "slow-strip", "#!/bin/sh\n: > \"$(dirname \"$0\")/stripping\"\nexec sleep 30\n",
+               0755);
+    struct phase {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const phase phases[] = {
+        {"copying", {"fifo", "d/a"}},
+        {"stripping", {"-s", "--strip-program=./slow-strip", "src", "d/a"}},
+    };
+    const std::vector<std::string> modes[] = {
+        {}, {"-b"}, {"--backup=numbered"}, {"--atomic"}, {"--atomic", "-b"}};
+    for (const phase &p : phases) {
+        for (const std::vector<std::string> &mode : modes) {
+            for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+                SCOPED_TRACE(std::string(p.what) + " " + ::testing::PrintToString(mode) + " "
+                             + strsignal(sig));
+                old_files();
+                unlink((dir / "stripping").c_str());
+                std::vector<entry_state> before = state_of(dir / "d");
+                if (mode.empty())
+                    before.erase(before.begin());  // removed before the copy, as ever
+                std::vector<std::string> args = mode;
+                args.insert(args.end(), p.args.begin(), p.args.end());
+                run_options o = in_dir;
+                o.while_running = [&](pid_t pid) {
+                    // The run is in the middle of its work: a new file, or a
+                    // strip program, exists.
+                    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+                    int writer = -1;
+                    bool copying = std::string(p.what) == "copying";
+                    while (copying && writer < 0 && clock_type::now() < deadline) {
+                        writer = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                        if (writer < 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    if (copying) {
+                        ASSERT_GE(writer, 0) << "the run never opened its source";
+                        ASSERT_EQ(write(writer, "part", 4), 4);
+                    }
+                    auto busy = [&] {
+                        if (!copying)
+                            return exists(dir / "stripping");
+                        struct stat st;
+                        for (const std::string &n : list_dir(dir / "d"))
+                            if (n.rfind(".deploy-", 0) == 0
+                                || (n == "a" && lstat((dir / "d/a").c_str(), &st) == 0
+                                    && st.st_mode != 0100640))
+                                return true;
+                        return false;
+                    };
+                    while (!busy() && clock_type::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    // Some bytes have reached the new file, if any.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    kill(pid, sig);
+                    if (writer >= 0)
+                        close(writer);
+                };
+                run_result r = run(args, o);
+                EXPECT_EQ(r.status, 128 + sig) << r.err;
+                EXPECT_EQ(state_of(dir / "d"), before);
+            }
+        }
+    }
+}
+
+}  // namespace
