@@ -22,7 +22,8 @@ failed=0
 for target in "${targets[@]}"; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
-    cp -n fuzz/corpus/"$target"/* "$corpus"/
+    # The seeds join what earlier runs learned; a file already there stays.
+    tar -C fuzz/corpus/"$target" -cf - . | tar -C "$corpus" -xf - --skip-old-files
     log=build-fuzz/fuzz-$target.log
     if build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 \
         -artifact_prefix=build-fuzz/findings/"$target"- "$corpus" >"$log" 2>&1; then

@@ -13,14 +13,12 @@ cmake --build build-sanitize -j"$jobs"
 # exhausted"), so a refused allocation must come back as null, not abort.
 # verify_asan_link_order: the fault tests preload their shim ahead of the
 # sanitizer's runtime, which only forwards the calls it wraps.
-# Leaks are looked for at every exit of the program.  What it keeps until
-# then (quoting slots, the copied-file registry) is still reachable and is
-# not reported.  Tables that unit tests build inside their test bodies and
-# never free are the tests' own business and are not reported either.
-printf 'leak:TestBody\n' >build-sanitize/lsan.supp
+# Leaks are looked for at every exit of the program and of the test
+# programs, and none is suppressed.  What the program keeps until then
+# (quoting slots, the copied-file registry) is still reachable and is not
+# reported.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:verify_asan_link_order=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$PWD/build-sanitize/lsan.supp"
 
 status=0
 ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --no-tests=error || status=$?

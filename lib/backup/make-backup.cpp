@@ -33,12 +33,13 @@ void next_number(kept_file *k)
     k->at = beside_destination(*k, k->name);
 }
 
-// Renames FROM to the numbered backup name, never over an existing file: a
-// taken number is followed by the next, within numbered_backup_tries.
-int rename_to_free_number(int dir_fd, const char *from, kept_file *k)
+// Renames FROM (in FROM_DIR) to the numbered backup name in DIR_FD, never
+// over an existing file: a taken number is followed by the next, within
+// numbered_backup_tries.
+int rename_to_free_number(int from_dir, const char *from, int dir_fd, kept_file *k)
 {
     for (int tries = 1;; ++tries) {
-        if (rename_noreplace_at(dir_fd, from, k->at.c_str()) == 0)
+        if (rename_noreplace_between(from_dir, from, dir_fd, k->at.c_str()) == 0)
             return 0;
         if (errno != EEXIST || tries == numbered_backup_tries)
             return -1;
@@ -93,16 +94,17 @@ int set_destination_aside(int dir_fd, kept_file *k)
         return 0;
     }
     int result = k->replaces ? rename_to_temporary(dir_fd, k->dst_at.c_str(), *k, &k->aside)
-                             : rename_to_free_number(dir_fd, k->dst_at.c_str(), k);
+                             : rename_to_free_number(dir_fd, k->dst_at.c_str(), dir_fd, k);
     k->held = result == 0;
     return result;
 }
 
-int keep_replaced(int dir_fd, const char *replaced_at, kept_file *k)
+int keep_replaced(int from_dir, const char *replaced_at, int dir_fd, kept_file *k)
 {
     k->aside.clear();
-    int result = k->replaces ? rename_at(dir_fd, replaced_at, k->at.c_str())
-                             : rename_to_free_number(dir_fd, replaced_at, k);
+    int result = !k->replaces ? rename_to_free_number(from_dir, replaced_at, dir_fd, k)
+                 : from_dir == dir_fd ? rename_at(dir_fd, replaced_at, k->at.c_str())
+                                      : renameat(from_dir, replaced_at, dir_fd, k->at.c_str());
     k->held = result == 0;
     return result;
 }

@@ -53,9 +53,12 @@ kept_file plan_backup(const char *dst_name, const char *dst_at, const backup_met
 [[nodiscard]] int set_destination_aside(int dir_fd, kept_file *k);
 
 // The destination was exchanged with the new file, and the file it held is
-// now REPLACED_AT: keeps it under its backup name at once (replacing an
-// earlier backup there, or taking the next free number).
-[[nodiscard]] int keep_replaced(int dir_fd, const char *replaced_at, kept_file *k);
+// now REPLACED_AT in FROM_DIR (the destination's directory, or one of this
+// run's on the same file system): keeps it under its backup name in DIR_FD
+// at once (replacing an earlier backup there, or taking the next free
+// number).
+[[nodiscard]] int keep_replaced(int from_dir, const char *replaced_at, int dir_fd,
+                                kept_file *k);
 
 // The new file is complete: the old file takes its backup name, replacing
 // whatever held it.  Nothing to do when it has it already.

@@ -50,4 +50,20 @@ int rename_noreplace_at(int dir_fd, const char *from, const char *to)
     return rename_at(dir_fd, from, to);
 }
 
+int rename_noreplace_between(int from_dir, const char *from, int to_dir, const char *to)
+{
+    if (from_dir == to_dir)
+        return rename_noreplace_at(from_dir, from, to);
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat sb;
+    if (fstatat(to_dir, to, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(from_dir, from, to_dir, to);
+}
+
 }  // namespace fieldkit

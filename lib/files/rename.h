@@ -14,4 +14,9 @@ namespace fieldkit {
 // cannot refuse atomically, a plain rename is made once TO is seen absent.
 [[nodiscard]] int rename_noreplace_at(int dir_fd, const char *from, const char *to);
 
+// As rename_noreplace_at, for FROM relative to FROM_DIR and TO relative to
+// TO_DIR (on the same file system).
+[[nodiscard]] int rename_noreplace_between(int from_dir, const char *from, int to_dir,
+                                           const char *to);
+
 }  // namespace fieldkit

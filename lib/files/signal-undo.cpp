@@ -55,12 +55,14 @@ bool is_file(int dir_fd, const char *name, dev_t dev, ino_t ino)
            && st.st_ino == ino;
 }
 
-// Removes every entry of the directory FD, one level of subdirectories
-// deep, reading it with the system call itself (readdir may allocate).
+// Removes every entry of the directory FD that is this run's own (anything
+// but a directory, belonging to the effective user), reading it with the
+// system call itself (readdir may allocate).
 void empty_directory(int fd)
 {
     alignas(8) char buf[4096];
-    for (int pass = 0; pass < 2; pass++) {
+    uid_t self = geteuid();
+    {
         if (lseek(fd, 0, SEEK_SET) != 0)
             return;
         long n;
@@ -78,8 +80,10 @@ void empty_directory(int fd)
                 const char *name = e->d_name;
                 if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                     continue;
-                if (unlinkat(fd, name, 0) != 0 && errno == EISDIR)
-                    (void) unlinkat(fd, name, AT_REMOVEDIR);
+                struct stat st;
+                if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)
+                    && st.st_uid == self)
+                    (void) unlinkat(fd, name, 0);
             }
         }
     }

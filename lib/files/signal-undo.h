@@ -31,8 +31,9 @@ enum class undo_kind : unsigned char {
     // Exchanges A and B again when B is the file DEV/INO (this run's new
     // file, which the exchange put there).
     exchange_back,
-    // Empties the directory FD, the private directory that this run made
-    // under the name A, and removes it while A still names it.
+    // Removes this run's own entries (anything but a directory, of the
+    // effective user) from the directory FD, the private directory that this
+    // run made under the name A, and then the directory while A names it.
     remove_dir,
     // Kills and waits for the child PID, which works inside a private
     // directory noted before it.

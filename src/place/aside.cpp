@@ -1,10 +1,15 @@
 // --atomic: the new file is written whole beside the destination, under a
-// temporary name or none, and then put in its place in one step.
+// temporary name or none (or, to be stripped, in a private directory), and
+// then put in its place in one step.
 //
 // An existing destination is exchanged with the new file, so the file the
 // run replaced is the very one it then holds under the temporary name: that
 // one becomes its backup, or is removed.  Concurrent runs each keep exactly
 // what they replaced, and a failure at any step puts the old file back.
+// What goes in is proven to be this run's file: where others may write the
+// destination's directory, and so swap a temporary name there, the file is
+// first moved into a private directory of this run's, checked there to be
+// the file written, and put in place from there.
 #include "place-internal.h"
 
 #include "copy.h"
@@ -14,6 +19,7 @@
 #include "file-id.h"
 #include "make-backup.h"
 #include "place.h"
+#include "private-dir.h"
 #include "quotearg.h"
 #include "rename.h"
 #include "signal-undo.h"
@@ -36,28 +42,37 @@ namespace {
 constexpr int temporary_name_tries = 100;
 constexpr int placement_tries = 10;
 
-bool is_ours(int dir_fd, const std::string &at, const struct stat &ours)
+// The finished file, ready to go in: AT in DIR_FD, its status SB.  Beside
+// the destination (DIR_FD is its directory) the name may be swapped by
+// others; in a private directory of this run's it cannot.
+struct finished_file {
+    int dir_fd;
+    std::string at;
+    struct stat sb;
+    bool in_private_dir = false;
+};
+
+bool is_file(int dir_fd, const char *at, const struct stat &sb)
 {
     struct stat now;
-    return fstatat(dir_fd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
-           && file_id_of(now) == file_id_of(ours);
+    return fstatat(dir_fd, at, &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(now) == file_id_of(sb);
 }
 
-// Removes the temporary TMP while it holds OURS, this run's file.
-void remove_temporary(const placement &to, const std::string &tmp, const struct stat &ours)
+// Removes the finished file while its name still holds it.
+void remove_finished(const finished_file &f)
 {
-    if (!tmp.empty() && is_ours(to.dir_fd, tmp, ours))
-        (void) unlinkat(to.dir_fd, tmp.c_str(), 0);  // best effort, after a reported failure
+    if (!f.at.empty() && is_file(f.dir_fd, f.at.c_str(), f.sb))
+        (void) unlinkat(f.dir_fd, f.at.c_str(), 0);  // best effort, after a reported failure
 }
 
-// Notes, for a fatal signal, that TMP is this run's file (OURS) to remove.
-void note_temporary(const placement &to, const std::string &tmp, const struct stat &ours)
+// Notes, for a fatal signal, that F is this run's file to remove.
+void note_finished(const finished_file &f)
 {
     (void) undo_add({.kind = undo_kind::remove_file,
-                     .dir_fd = to.dir_fd,
-                     .a = tmp.c_str(),
-                     .dev = ours.st_dev,
-                     .ino = ours.st_ino});
+                     .dir_fd = f.dir_fd,
+                     .a = f.at.c_str(),
+                     .dev = f.sb.st_dev,
+                     .ino = f.sb.st_ino});
 }
 
 // The backup name is the destination's own (an empty suffix): the old file
@@ -71,15 +86,25 @@ bool refuse_own_backup(const placement &to, const cp_options *x)
     return false;
 }
 
-// The exchange put the new file in: TMP now holds the file it replaced,
-// which becomes its backup or goes.  A backup that cannot be kept takes the
-// new file out again.
-bool keep_what_was_replaced(const placement &to, const std::string &tmp,
-                            copy_target &target, const cp_options *x)
+bool exchange(const finished_file &f, const placement &to)
+{
+    return renameat2(f.dir_fd, f.at.c_str(), to.dir_fd, to.base, RENAME_EXCHANGE) == 0;
+}
+
+// The exchange put the new file in: F's name now holds the file it
+// replaced, which becomes its backup or goes.  A backup that cannot be kept
+// takes the new file out again.
+bool keep_what_was_replaced(const placement &to, const finished_file &f, copy_target &target,
+                            const cp_options *x)
 {
     if (x->backup_type == BACKUP_NONE) {
-        if (unlink_deferring(to.dir_fd, tmp.c_str()) != 0) {
-            error(0, errno, "cannot remove %s", quote(named_like(to, tmp).c_str()));
+        // In a private directory, what stays goes with the directory.
+        if (f.in_private_dir) {
+            (void) unlinkat(f.dir_fd, f.at.c_str(), 0);
+            return true;
+        }
+        if (unlink_deferring(f.dir_fd, f.at.c_str()) != 0) {
+            error(0, errno, "cannot remove %s", quote(named_like(to, f.at).c_str()));
             return false;
         }
         return true;
@@ -88,28 +113,31 @@ bool keep_what_was_replaced(const placement &to, const std::string &tmp,
     // The destination appeared after it was examined: its backup is planned now.
     if (backup.name.empty())
         backup = plan_backup(to.name, to.base, {x->backup_type, x->backup_suffix});
-    if (keep_replaced(to.dir_fd, tmp.c_str(), &backup) == 0)
+    if (keep_replaced(f.dir_fd, f.at.c_str(), to.dir_fd, &backup) == 0)
         return true;
     error(0, errno, "cannot backup %s", quote(to.name));
-    if (renameat2(to.dir_fd, tmp.c_str(), to.dir_fd, to.base, RENAME_EXCHANGE) != 0) {
+    if (!exchange(f, to)) {
         error(0, errno, "cannot un-backup %s", quote(to.name));
         return false;
     }
-    (void) unlinkat(to.dir_fd, tmp.c_str(), 0);  // the new file again, never placed
+    (void) unlinkat(f.dir_fd, f.at.c_str(), 0);  // the new file again, never placed
     return false;
 }
 
 // Where the file system cannot exchange two names: the old file moves out
 // of the name (to its backup name, or aside until the new file is in), and
 // the new one is renamed in.
-bool put_in_place_by_renames(const placement &to, const std::string &tmp,
-                             const struct stat &ours, copy_target &target, const cp_options *x)
+bool put_in_place_by_renames(const placement &to, const finished_file &f, copy_target &target,
+                             const cp_options *x)
 {
     if (x->backup_type == BACKUP_NONE) {
-        if (rename_over_deferring(to.dir_fd, tmp.c_str(), to.base) == 0)
+        int renamed = f.dir_fd == to.dir_fd
+                          ? rename_over_deferring(to.dir_fd, f.at.c_str(), to.base)
+                          : renameat(f.dir_fd, f.at.c_str(), to.dir_fd, to.base);
+        if (renamed == 0)
             return true;
         error(0, errno, "cannot create regular file %s", quote(to.name));
-        remove_temporary(to, tmp, ours);
+        remove_finished(f);
         return false;
     }
     kept_file &backup = target.backup;
@@ -117,63 +145,140 @@ bool put_in_place_by_renames(const placement &to, const std::string &tmp,
         backup = plan_backup(to.name, to.base, {x->backup_type, x->backup_suffix});
     if (set_destination_aside(to.dir_fd, &backup) != 0 && errno != ENOENT) {
         error(0, errno, "cannot backup %s", quote(to.name));
-        remove_temporary(to, tmp, ours);
+        remove_finished(f);
         return false;
     }
-    if (rename_noreplace_at(to.dir_fd, tmp.c_str(), to.base) != 0) {
+    if (rename_noreplace_between(f.dir_fd, f.at.c_str(), to.dir_fd, to.base) != 0) {
         error(0, errno, "cannot create regular file %s", quote(to.name));
         if (backup.held && restore_backup(to.dir_fd, &backup, false) != 0)
             error(0, errno, "cannot un-backup %s", quote(to.name));
-        remove_temporary(to, tmp, ours);
+        remove_finished(f);
         return false;
     }
     if (backup.held && commit_backup(to.dir_fd, &backup) != 0) {
         error(0, errno, "cannot backup %s", quote(to.name));
-        if (restore_backup(to.dir_fd, &backup, is_ours(to.dir_fd, to.base, ours)) != 0)
+        if (restore_backup(to.dir_fd, &backup, is_file(to.dir_fd, to.base, f.sb)) != 0)
             error(0, errno, "cannot un-backup %s", quote(to.name));
         return false;
     }
     return true;
 }
 
-// Puts the finished file TMP (relative to TO's directory; OURS, its status)
-// in place of TO in one step: a free name is taken without replacing
-// anything made meanwhile, an existing destination is exchanged with it.
-// On failure TMP is gone and the destination and its backups are as they
-// were.
-bool put_in_place(const placement &to, const std::string &tmp, const struct stat &ours,
-                  copy_target &target, const deploy_settings &s, const cp_options *x)
+// The exchange of F with an existing destination, and what follows it.
+// 1 done, 0 failed (reported), -1 with errno when the exchange itself
+// could not be made.
+int exchange_into_place(const placement &to, const finished_file &f, copy_target &target,
+                        const cp_options *x)
+{
+    // Noted first: after the exchange, a fatal signal swaps back (only
+    // while the name holds this run's file).
+    int note = undo_add({.kind = undo_kind::exchange_back,
+                         .dir_fd = f.dir_fd,
+                         .a = f.at.c_str(),
+                         .b = to.base,
+                         .b_dir_fd = to.dir_fd,
+                         .dev = f.sb.st_dev,
+                         .ino = f.sb.st_ino});
+    if (!exchange(f, to)) {
+        int err = errno;
+        undo_drop(note);
+        errno = err;
+        return -1;
+    }
+    return keep_what_was_replaced(to, f, target, x) ? 1 : 0;
+}
+
+// Puts the finished file F in place of TO in one step: a free name is taken
+// without replacing anything made meanwhile, an existing destination is
+// exchanged with it.  On failure F is gone and the destination and its
+// backups are as they were.
+bool put_in_place(const placement &to, const finished_file &f, copy_target &target,
+                  const deploy_settings &s, const cp_options *x);
+
+// Whether someone other than root and this user may write TO's directory,
+// and so rename or replace a name in it: it is another user's, or its group
+// or everyone may write it, unless it is sticky (then only a file's owner
+// may rename or remove it).  True when that cannot be learnt.
+bool others_may_write(const placement &to)
+{
+    std::string dir = leading_part(to.base);
+    struct stat st;
+    if (fstatat(to.dir_fd, dir.empty() ? "." : dir.c_str(), &st, 0) != 0)
+        return true;
+    bool trusted_owner = st.st_uid == 0 || st.st_uid == geteuid();
+    return !trusted_owner || ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX));
+}
+
+// F lies in a directory that others may write: it moves into a private
+// directory of this run's, is checked there to be this run's file (its
+// status F.sb), and goes in place from there.
+bool put_in_place_from_private_dir(const placement &to, const finished_file &f,
+                                   copy_target &target, const deploy_settings &s,
+                                   const cp_options *x)
+{
+    private_dir pd;
+    if (make_private_dir(to.dir_fd, &pd) != 0) {
+        error(0, errno, "cannot create a private directory to place %s", quote(to.name));
+        remove_finished(f);
+        return false;
+    }
+    finished_file moved{pd.fd, last_component(f.at.c_str()), f.sb, true};
+    if (renameat(f.dir_fd, f.at.c_str(), pd.fd, moved.at.c_str()) != 0) {
+        error(0, errno, "cannot move %s into a private directory", quote(to.name));
+        remove_finished(f);
+        (void) remove_private_dir(&pd);
+        return false;
+    }
+    struct stat now;
+    bool examined = fstatat(pd.fd, moved.at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!examined || file_id_of(now) != file_id_of(f.sb)) {
+        // Someone else's file: it goes back where it was, if the name is free
+        // (and this run's, should it be so after all, goes from there).
+        int err = errno;
+        (void) rename_noreplace_between(pd.fd, moved.at.c_str(), f.dir_fd, f.at.c_str());
+        if (!examined)
+            error(0, err, "cannot move %s into a private directory", quote(to.name));
+        else
+            error(0, 0, "%s was replaced while being placed", quote(to.name));
+        remove_finished(f);
+        (void) remove_private_dir(&pd);
+        return false;
+    }
+    bool ok = put_in_place(to, moved, target, s, x);
+    std::string left = named_like(to, pd.name);
+    if (remove_private_dir(&pd) != 0) {
+        error(0, errno, "cannot remove %s", quote(left.c_str()));
+        ok = false;
+    }
+    return ok;
+}
+
+bool put_in_place(const placement &to, const finished_file &f, copy_target &target,
+                  const deploy_settings &s, const cp_options *x)
 {
     if (target.backup.is_destination) {
-        remove_temporary(to, tmp, ours);
+        remove_finished(f);
         return refuse_own_backup(to, x);
     }
+    if (!f.in_private_dir && others_may_write(to))
+        return put_in_place_from_private_dir(to, f, target, s, x);
     for (int tries = 1;; tries++) {
         int err;
         if (!target.dest_existed) {
-            if (rename_noreplace_at(to.dir_fd, tmp.c_str(), to.base) == 0)
+            if (rename_noreplace_between(f.dir_fd, f.at.c_str(), to.dir_fd, to.base) == 0)
                 break;
             err = errno;
             // Made meanwhile: replaced, and kept, as any existing destination.
             target.dest_existed = err == EEXIST;
         } else {
-            // Noted first: after the exchange, a fatal signal swaps back
-            // (only while the name holds this run's file).
-            int note = undo_add({.kind = undo_kind::exchange_back,
-                                 .dir_fd = to.dir_fd,
-                                 .a = tmp.c_str(),
-                                 .b = to.base,
-                                 .dev = ours.st_dev,
-                                 .ino = ours.st_ino});
-            if (renameat2(to.dir_fd, tmp.c_str(), to.dir_fd, to.base, RENAME_EXCHANGE) == 0) {
-                if (!keep_what_was_replaced(to, tmp, target, x))
-                    return false;
+            int done = exchange_into_place(to, f, target, x);
+            if (done == 1)
                 break;
-            }
+            if (done == 0)
+                return false;
             err = errno;
-            undo_drop(note);
             if (err == EINVAL || err == ENOSYS) {
-                if (!put_in_place_by_renames(to, tmp, ours, target, x))
+                if (!put_in_place_by_renames(to, f, target, x))
                     return false;
                 break;
             }
@@ -182,7 +287,7 @@ bool put_in_place(const placement &to, const std::string &tmp, const struct stat
         }
         if ((err != EEXIST && err != ENOENT) || tries == placement_tries) {
             error(0, err, "cannot create regular file %s", quote(to.name));
-            remove_temporary(to, tmp, ours);
+            remove_finished(f);
             return false;
         }
     }
@@ -206,10 +311,11 @@ int link_under_temporary(int fd, const placement &to, std::string *tmp)
     }
 }
 
-// Gives the finished file FD, which has no name yet (the destination did
-// not exist), the destination's name in one step, then closes it.  A name
-// someone made meanwhile is replaced as any existing destination is, after
-// the file gets a temporary name.  On failure nothing is left at the name.
+// Gives the finished file FD (status OURS), which has no name yet (the
+// destination did not exist), the destination's name in one step, then
+// closes it.  A name someone made meanwhile is replaced as any existing
+// destination is, after the file gets a temporary name.  On failure nothing
+// is left at the name.
 bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_target &target,
                      const deploy_settings &s, const cp_options *x)
 {
@@ -219,19 +325,19 @@ bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_
     if (linked != 0 && errno == ENOENT)
         linked = linkat(fd, "", to.dir_fd, to.base, AT_EMPTY_PATH);
     if (linked != 0 && errno == EEXIST) {
-        std::string tmp;
-        if (link_under_temporary(fd, to, &tmp) != 0) {
+        finished_file f{to.dir_fd, "", ours};
+        if (link_under_temporary(fd, to, &f.at) != 0) {
             error(0, errno, "cannot create regular file %s", quote(to.name));
             (void) close(fd);  // a file without a name: closing it discards it
             return false;
         }
-        note_temporary(to, tmp, ours);
+        note_finished(f);
         if (!close_placed(fd, to.name)) {
-            remove_temporary(to, tmp, ours);
+            remove_finished(f);
             return false;
         }
         target.dest_existed = true;
-        return put_in_place(to, tmp, ours, target, s, x);
+        return put_in_place(to, f, target, s, x);
     }
     if (linked != 0) {
         error(0, errno, "cannot create regular file %s", quote(to.name));
@@ -240,7 +346,7 @@ bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_
     }
     if (!close_placed(fd, to.name)) {
         // Taken back only while the name still holds this run's file.
-        remove_temporary(to, to.base, ours);
+        remove_finished({to.dir_fd, to.base, ours});
         return false;
     }
     return !s.sync || synchronize_directory(to);
@@ -258,16 +364,16 @@ bool finish_attributes(const struct stat &from_sb, int fd, const placement &to,
     return ok && (!s.sync || synchronize(fd, to.name));
 }
 
-// Strips the closed temporary *TMP (its status *OURS) in a private
-// directory, gives the result its times and attributes, and puts it back
-// under *TMP, updating *OURS to the stripped file.  False after reporting;
-// nothing of this run is left then.
-bool strip_aside(const struct stat &from_sb, const placement &to, const std::string &tmp,
-                 struct stat *ours, const deploy_settings &s, const cp_options *x)
+// Strips the closed temporary F in a private directory, gives the result
+// its times and attributes there, and puts it in place straight from that
+// directory, which then goes.  False after reporting; nothing of this run
+// is left then.
+bool strip_and_put_in_place(const struct stat &from_sb, const placement &to, finished_file f,
+                            copy_target &target, const deploy_settings &s, const cp_options *x)
 {
     private_strip ps;
-    if (!strip_placed(to.dir_fd, tmp.c_str(), to.name, *ours, s, &ps)) {
-        remove_temporary(to, tmp, *ours);  // where the private directory could not take it
+    if (!strip_placed(to.dir_fd, f.at.c_str(), to.name, f.sb, s, &ps)) {
+        remove_finished(f);  // where the private directory could not take it
         return false;
     }
     bool ok = true;
@@ -275,20 +381,16 @@ bool strip_aside(const struct stat &from_sb, const placement &to, const std::str
         ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
     ok = ok && change_attributes(ps.stripped_fd, to.name, s);
     ok = ok && (!s.sync || synchronize(ps.stripped_fd, to.name));
-    if (ok && fstat(ps.stripped_fd, ours) != 0) {
+    finished_file stripped{ps.dir.fd, last_component(f.at.c_str()), {}, true};
+    if (ok && fstat(ps.stripped_fd, &stripped.sb) != 0) {
         error(0, errno, "cannot fstat stripped %s", quote(to.name));
         ok = false;
     }
-    if (!ok) {
+    if (!ok || !put_in_place(to, stripped, target, s, x)) {
         abandon_strip(&ps);
         return false;
     }
-    if (!finish_strip(&ps, to.dir_fd, tmp.c_str(), to.name)) {
-        remove_temporary(to, tmp, *ours);  // where it went back under its name
-        return false;
-    }
-    note_temporary(to, tmp, *ours);
-    return true;
+    return end_strip(&ps, to.name);
 }
 
 }  // namespace
@@ -307,40 +409,37 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     bool copy_into_self;
     int undo_mark = undo_depth();
     bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);
-    std::string tmp = target.created_name;
     if (!copied || target.dest_fd < 0)
         return copied;
     int fd = target.dest_fd;
-    struct stat ours = target.dest_sb;
-    if (!tmp.empty()) {
+    finished_file f{to.dir_fd, target.created_name, target.dest_sb};
+    if (!f.at.empty()) {
         // Known by its identity from here on, not only by its name.
         undo_drop(undo_mark);
-        note_temporary(to, tmp, ours);
+        note_finished(f);
     }
 
     if (s.strip_files) {
-        bool closed = close_placed(fd, to.name);
-        if (!closed || !strip_aside(from_sb, to, tmp, &ours, s, x)) {
-            if (!closed)
-                remove_temporary(to, tmp, ours);
+        if (!close_placed(fd, to.name)) {
+            remove_finished(f);
             return false;
         }
-        return put_in_place(to, tmp, ours, target, s, x);
+        return strip_and_put_in_place(from_sb, to, f, target, s, x);
     }
     bool ok = finish_attributes(from_sb, fd, to, s, x);
-    if (tmp.empty()) {
+    if (f.at.empty()) {
         if (!ok) {
             (void) close(fd);  // a file without a name: closing it discards it
             return false;
         }
-        return link_into_place(fd, to, ours, target, s, x);
+        return link_into_place(fd, to, f.sb, target, s, x);
     }
     ok = close_placed(fd, to.name) && ok;
     if (!ok) {
-        remove_temporary(to, tmp, ours);
+        remove_finished(f);
         return false;
     }
-    return put_in_place(to, tmp, ours, target, s, x);
+    return put_in_place(to, f, target, s, x);
 }
 
 }  // namespace fieldkit

@@ -7,6 +7,7 @@
 // Messages go through error(); the caller reports nothing more.
 #pragma once
 
+#include "private-dir.h"
 #include "settings.h"
 
 #include <string>
@@ -16,13 +17,9 @@ namespace fieldkit {
 
 // A strip in progress: the private directory (its descriptor and its name in
 // the destination's directory) and, once stripped, the stripped file.
-// UNDO_NOTE is the depth of its note for a fatal signal (-1: none).
 struct private_strip {
-    int dir_fd = -1;
-    std::string dir_name;
+    private_dir dir;
     int stripped_fd = -1;
-    int parent_fd = -1;  // the destination's directory, as the caller gave it
-    int undo_note = -1;
 };
 
 // Strips the file this run placed at (DIR_FD, BASE) — PLACED is the status of its
@@ -48,8 +45,13 @@ struct private_strip {
 // failure nothing of PS is left behind.
 [[nodiscard]] bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *dst_name);
 
-// Removes the private directory and whatever is in it, closes descriptors (no message).
-// Does nothing for a PS that holds nothing.
+// Removes the private directory and what of this run's is in it, closes
+// descriptors (no message).  Does nothing for a PS that holds nothing.
 void abandon_strip(private_strip *ps);
+
+// For a caller that moved the stripped file out of the private directory
+// itself: closes it and removes the directory; false after reporting
+// "cannot remove %s", naming the directory that stays.
+[[nodiscard]] bool end_strip(private_strip *ps, const char *dst_name);
 
 }  // namespace fieldkit

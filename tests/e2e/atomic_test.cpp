@@ -15,11 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sstream>
 #include <string>
-#include <new>
 #include <sys/mman.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -98,11 +97,8 @@ struct atomic : program_test {
 
 TEST_F(atomic, a_run_killed_midway_leaves_the_old_file_and_at_most_one_temporary)
 {
+    SKIP_UNLESS(prerequisite::big_scratch);
     const off_t size = off_t(1) << 30;
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
-    if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 5ull << 29)
-        GTEST_SKIP() << "needs about 2.5 GiB free in the scratch directory " << dir.path;
     ASSERT_TRUE(make_data_file(dir / "big", size));
 
     struct row {
@@ -182,6 +178,8 @@ TEST_F(atomic, a_run_killed_midway_leaves_the_old_file_and_at_most_one_temporary
         std::vector<entry_state> after = state_of(dir.path, left);
         EXPECT_EQ(after, before) << "the destination or its backups changed";
     }
+    // How fast this run's copies went decides it, which no prerequisite can
+    // probe beforehand.
     if (killed_midway == 0)
         GTEST_SKIP() << "every copy ended before it could be killed midway";
 }
@@ -476,9 +474,6 @@ struct sync_test : atomic {
         atomic::SetUp();
         SKIP_UNLESS(prerequisite::strace);
         strace = find_program("strace");
-        run_result probe = traced({"/bin/true"}, {});
-        if (probe.status != 0)
-            GTEST_SKIP() << "needs strace to trace a child: " << probe.err;
     }
 
     run_result traced(const std::vector<std::string> &command,

@@ -50,9 +50,7 @@ struct autotools : ::testing::Test {
 
     void SetUp() override
     {
-        for (const char *tool : {"autoreconf", "automake", "libtoolize", "make", "cc", "strip"})
-            if (find_program(tool).empty())
-                GTEST_SKIP() << "needs " << tool;
+        SKIP_UNLESS(prerequisite::autotools);
         src = dir / "src";
         prefix = dir / "prefix";
         install_cmd = deploy_program() + " -c";

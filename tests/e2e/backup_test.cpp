@@ -216,9 +216,7 @@ TEST_F(backup, taken_numbers_in_an_unreadable_directory_are_counted_up)
 
 TEST_F(backup, a_shortened_backup_name_is_replaced_on_the_next_run)
 {
-    long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
-    if (name_max != 255)
-        GTEST_SKIP() << "needs a file system whose name limit is 255";
+    SKIP_UNLESS(prerequisite::name_max_255);
     struct row {
         size_t length;
         std::vector<std::string> args;
@@ -251,9 +249,7 @@ TEST_F(backup, a_shortened_backup_name_is_replaced_on_the_next_run)
 
 TEST_F(backup, long_names_are_shortened)
 {
-    long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
-    if (name_max != 255)
-        GTEST_SKIP() << "needs a file system whose name limit is 255";
+    SKIP_UNLESS(prerequisite::name_max_255);
     std::string n253(253, 'x'), n255(255, 'y');
     write_file(dir / n253, "old 253\n");
     write_file(dir / n255, "old 255\n");

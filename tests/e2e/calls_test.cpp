@@ -173,6 +173,7 @@ TEST_F(calls, only_a_run_that_prints_reads_the_locale)
 TEST_F(calls, the_acl_write_is_made_only_where_a_default_acl_gave_entries)
 {
     SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::acls);
     write_file(dir / "a", "content\n");
     write_file(dir / "b", "other\n");
     make_dir(dir / "plain");
@@ -180,10 +181,10 @@ TEST_F(calls, the_acl_write_is_made_only_where_a_default_acl_gave_entries)
     // Whatever the scratch directory's own parent would pass on.
     (void) removexattr((dir / "plain").c_str(), "system.posix_acl_default");
     const std::string acl = default_acl_naming_a_user();
-    if (setxattr((dir / "inheriting").c_str(), "system.posix_acl_default", acl.data(),
-                 acl.size(), 0)
-        != 0)
-        GTEST_SKIP() << "needs a file system with ACLs: " << strerror(errno);
+    ASSERT_EQ(setxattr((dir / "inheriting").c_str(), "system.posix_acl_default", acl.data(),
+                       acl.size(), 0),
+              0)
+        << strerror(errno);
     struct row {
         const char *target;
         int acl_writes;  // per file

@@ -68,18 +68,15 @@ TEST_F(compare, a_destination_left_alone_gets_no_attribute_call)
 
 TEST_F(compare, a_destination_left_alone_may_be_on_a_read_only_mount)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to mount a tmpfs";
+    SKIP_UNLESS(prerequisite::mount);
     const std::string ro = dir / "ro";
     make_dir(ro);
-    if (mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs permission to mount tmpfs: " << strerror(errno);
+    tmpfs_mount mounted(ro, "64k");
+    ASSERT_TRUE(mounted.mounted) << strerror(errno);
     write_file(dir / "src", "same\n");
     write_file(ro + "/existing", "same\n");
-    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        umount2(ro.c_str(), MNT_DETACH);
-        GTEST_SKIP() << "needs permission to make the tmpfs read-only: " << strerror(errno);
-    }
+    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
     run_result res = deploy({"-C", "-v", "-m", "644", "src", "ro/existing"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.err, "");
@@ -88,7 +85,6 @@ TEST_F(compare, a_destination_left_alone_may_be_on_a_read_only_mount)
     res = deploy({"-C", "-m", "600", "src", "ro/existing"});
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, "deploy: cannot remove 'ro/existing': Read-only file system\n");
-    umount2(ro.c_str(), MNT_DETACH);
 }
 
 TEST_F(compare, two_empty_files_need_no_copy)
@@ -158,6 +154,59 @@ TEST_F(compare, another_owner_or_group_makes_the_copy)
         res = deploy({"-C", "-v", "-m", "644", "-o", "nobody", "-g", "65534", "src", "dst"});
         EXPECT_EQ(res.out, "");
         EXPECT_EQ(lstat_of(dir / "dst").st_ino, ino);
+    }
+}
+
+// An explicit -o or -g is what the destination's owner and group are compared
+// with, whoever runs the program.
+TEST_F(compare, an_explicit_owner_or_group_is_what_the_destination_must_have)
+{
+    SKIP_UNLESS(prerequisite::root);
+    struct row {
+        uid_t owner;  // the destination's, before and after
+        gid_t group;
+        std::vector<std::string> ids;
+        bool replaced;
+        uid_t owner_after;
+        gid_t group_after;
+    };
+    const uid_t nobody = nobody_uid;
+    const row rows[] = {
+        {0, 0, {"-o", "nobody"}, true, nobody, 0},
+        {nobody, 0, {"-o", "nobody"}, false, nobody, 0},
+        {nobody, 0, {"-o", "0"}, true, 0, 0},
+        {0, 0, {"-o", "root"}, false, 0, 0},
+        {0, 0, {"-g", "65534"}, true, 0, nobody_gid},
+        {0, nobody_gid, {"-g", "65534"}, false, 0, nobody_gid},
+        {nobody, nobody_gid, {"-o", "nobody", "-g", "0"}, true, nobody, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.ids) + " on " + std::to_string(r.owner) + ":"
+                     + std::to_string(r.group));
+        placed("same\n");
+        ASSERT_EQ(lchown((dir / "dst").c_str(), r.owner, r.group), 0);
+        // Held open, the old file keeps its inode number from a new file.
+        const int old_fd = open((dir / "dst").c_str(), O_RDONLY);
+        ASSERT_GE(old_fd, 0);
+        const ino_t ino = lstat_of(dir / "dst").st_ino;
+        std::vector<std::string> args = {"-C", "-v", "-m", "644"};
+        args.insert(args.end(), r.ids.begin(), r.ids.end());
+        args.insert(args.end(), {"src", "dst"});
+        run_result res = deploy(args);
+        close(old_fd);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.err, "");
+        struct stat st = lstat_of(dir / "dst");
+        if (r.replaced) {
+            EXPECT_EQ(res.out, "removed 'dst'\n'src' -> 'dst'\n");
+            EXPECT_NE(st.st_ino, ino);
+        } else {
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(st.st_ino, ino);
+        }
+        EXPECT_EQ(st.st_uid, r.owner_after);
+        EXPECT_EQ(st.st_gid, r.group_after);
+        EXPECT_EQ(read_file(dir / "dst"), "same\n");
     }
 }
 

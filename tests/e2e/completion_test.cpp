@@ -32,8 +32,7 @@ struct completion : ::testing::Test {
     scratch_dir dir;
     void SetUp() override
     {
-        if (access(bash_path, X_OK) != 0)
-            GTEST_SKIP() << "needs bash";
+        SKIP_UNLESS(prerequisite::bash);
         write_file(dir / "prog", "#!/bin/sh\n", 0755);
         write_file(dir / "prog.1", ".TH PROG 1\n");
         make_dir(dir / "prefix");
@@ -210,7 +209,7 @@ struct installed_row {
 // loader looks for the completion on first use.
 TEST_F(completion, loads_from_the_install_prefix_by_itself_or_after_the_printed_line)
 {
-    SKIP_UNLESS(prerequisite::cmake_and_strip);
+    SKIP_UNLESS(prerequisite::cmake);
     SKIP_UNLESS(prerequisite::bash_completion);
     const installed_row rows[] = {
         {"", "", false},

@@ -163,6 +163,7 @@ run_result run_with_sigchld_ignored(const std::vector<std::string> &args, const 
 
 TEST_F(dirs, every_child_is_waited_for_when_sigchld_is_inherited_ignored)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     // A working directory that may be entered but not read has the saver
     // hand each relative operand but the last to a child; the strip program
     // is the other child the program starts.
@@ -170,9 +171,9 @@ TEST_F(dirs, every_child_is_waited_for_when_sigchld_is_inherited_ignored)
     make_dir(dir / "cwd/a", 0777);
     make_dir(dir / "cwd/c", 0777);
     ASSERT_EQ(chmod((dir / "cwd").c_str(), 0111), 0);
-    const std::string strip_program = find_program("true");
-    if (strip_program.empty())
-        GTEST_SKIP() << "needs a 'true' program to stand in for strip";
+    // A strip program that leaves the file as it is.
+    const std::string strip_program = dir / "strip";
+    write_file(strip_program, "#!/bin/sh\nexit 0\n", 0755);
 
     run_result res = run_with_sigchld_ignored({"-d", "-v", "a/x", "c/y"}, dir / "cwd");
     EXPECT_EQ(res.status, 0) << res.err;
@@ -193,6 +194,7 @@ TEST_F(dirs, every_child_is_waited_for_when_sigchld_is_inherited_ignored)
 
 TEST_F(dirs, a_walk_from_an_unreadable_directory_waits_for_its_children_with_sigchld_ignored)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     // Missing ancestors are walked, and from a directory that may be
     // entered but not read each walk but the last is a child's.
     make_dir(dir / "cwd", 0777);
@@ -285,6 +287,7 @@ TEST_F(dirs, a_relative_locale_path_is_taken_from_the_starting_directory)
 
 TEST_F(dirs, d_finishes_a_directory_its_owner_may_neither_read_nor_search)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     // Only an unprivileged user is kept out of such a directory.
     make_dir(dir / "w", 0777);
     in_dir.cwd = dir / "w";
@@ -308,8 +311,6 @@ TEST_F(dirs, d_finishes_a_directory_its_owner_may_neither_read_nor_search)
     };
     for (const row &r : rows) {
         run_result res = deploy({"-d", "-v", "-m", r.mode, r.operand});
-        if (res.status == 126)
-            GTEST_SKIP() << "cannot run the program as an unprivileged user";
         EXPECT_EQ(res.status, 0) << r.operand;
         EXPECT_EQ(res.err, "") << r.operand;
         EXPECT_EQ(res.out, r.out) << r.operand;

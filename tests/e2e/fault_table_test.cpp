@@ -28,6 +28,7 @@ struct scenario {
     enum { none, simple, numbered } backup;
     const char *content;  // of the placed file
     mode_t mode;
+    bool shared_dir = false;  // the destination's directory may be written by all
 };
 
 std::ostream &operator<<(std::ostream &os, const scenario &s)
@@ -51,6 +52,9 @@ const scenario scenarios[] = {
      "new content\nstripped\n", 0755},
     {"compare", {"-C", "-m", "644", "--backup=numbered"}, scenario::numbered, "new content\n",
      0644},
+    {"atomic_shared", {"--atomic"}, scenario::none, "new content\n", 0755, true},
+    {"atomic_numbered_shared", {"--atomic", "--backup=numbered"}, scenario::numbered,
+     "new content\n", 0755, true},
 };
 
 // The call that strace made fail, as its log LOG shows it; removes LOG.
@@ -74,13 +78,16 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
         write_file(dir / "src", "new content\n");
         write_file(dir / "strip.sh", strip_program, 0755);
         make_dir(dir / "d");
+        if (GetParam().shared_dir) {
+            ASSERT_EQ(chmod((dir / "d").c_str(), 0777), 0);
+        }
     }
 
     // The destination with an old file and one backup of each kind.
     void old_files()
     {
         for (const std::string &n : list_dir(dir / "d"))
-            unlink((dir / ("d/" + n)).c_str());
+            remove_tree(dir / ("d/" + n));
         write_file(dir / "d/a", "old\n", 0640);
         write_file(dir / "d/a~", "simple backup\n", 0600);
         write_file(dir / "d/a.~1~", "numbered backup\n", 0600);
@@ -203,12 +210,21 @@ TEST_P(fault_table, every_failed_call_keeps_the_rule)
             }
             failed_runs++;
             EXPECT_NE(r.err, "") << "a failure said nothing";
-            // The one failure that leaves the new file in: a replaced file
-            // that could not be removed, which is named.
+            // What cannot be removed is named: a replaced file, after the new
+            // one went in, or the emptied private directory of a strip, after
+            // the placement was taken back or went in.
             if (left.size() == 1 && r.err == "deploy: cannot remove 'd/" + left[0]
                                                  + "': Input/output error\n") {
-                EXPECT_EQ(read_file(dir / ("d/" + left[0])), "old\n");
-                continue;
+                if (S_ISREG(lstat_of(dir / ("d/" + left[0])).st_mode)) {
+                    EXPECT_EQ(read_file(dir / ("d/" + left[0])), "old\n");
+                    continue;
+                }
+                EXPECT_TRUE(list_dir(dir / ("d/" + left[0])).empty());
+                if (after != before) {
+                    EXPECT_EQ(read_file(dir / "d/a"), s.content);
+                    continue;
+                }
+                left.clear();
             }
             EXPECT_TRUE(left.empty()) << r.err << ::testing::PrintToString(left);
             std::vector<entry_state> expected = before;

@@ -21,18 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(DEPLOY_SANITIZED)
-constexpr bool under_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_sanitizer = true;
-#else
-constexpr bool under_sanitizer = false;
-#endif
-#else
-constexpr bool under_sanitizer = false;
-#endif
-
 // Fault scenarios run (one fault each) and those the program came through
 // as it should; printed at the end of each test program.
 int injected = 0;
@@ -71,20 +59,6 @@ struct faults : program_test {
         if (log.rfind("fault ", 0) == 0 || log.find("\nfault ") != std::string::npos)
             injected++;
         return r;
-    }
-
-    // strace, when it is installed and may trace here; "" otherwise.
-    static const std::string &strace_program()
-    {
-        static const std::string program = [] {
-            std::string p = find_program("strace");
-            run_options o;
-            o.program = p;
-            if (!p.empty() && run({"-o", "/dev/null", "true"}, o).status != 0)
-                p.clear();
-            return p;
-        }();
-        return program;
     }
 
     // Runs deploy under strace with STRACE_ARGS (which choose the calls to
@@ -228,8 +202,7 @@ TEST_F(faults, a_full_file_system_while_copying)
 
 TEST_F(faults, a_failed_fstat_of_the_new_destination_puts_the_backup_back)
 {
-    if (strace_program().empty())
-        GTEST_SKIP() << "needs strace, allowed to trace here";
+    SKIP_UNLESS(prerequisite::strace);
     // Traced by an absolute name, strace sees only the calls on descriptors
     // open on the file: the first status call is the one right after the
     // exclusive create.  A dry run tells which system call that is.
@@ -262,8 +235,7 @@ TEST_F(faults, a_failed_fstat_of_the_new_destination_puts_the_backup_back)
 
 TEST_F(faults, times_that_cannot_be_preserved_fail_the_operand)
 {
-    if (strace_program().empty())
-        GTEST_SKIP() << "needs strace, allowed to trace here";
+    SKIP_UNLESS(prerequisite::strace);
     // The first utimensat is the engine's, on the new copy; with -s the
     // front end sets the times again after the strip program.
     struct row {
@@ -296,8 +268,7 @@ TEST_F(faults, times_that_cannot_be_preserved_fail_the_operand)
 
 TEST_F(faults, a_read_error_under_compare_makes_the_copy)
 {
-    if (strace_program().empty())
-        GTEST_SKIP() << "needs strace, allowed to trace here";
+    SKIP_UNLESS(prerequisite::strace);
     // Three full blocks of the comparison and five bytes more: each file is
     // read in four reads and a fifth that finds its end.  Traced by an
     // absolute name, only the reads of the comparison are counted (the copy
@@ -354,9 +325,8 @@ TEST_F(faults, standard_output_on_a_full_device)
 
 TEST_F(faults, too_little_address_space_ends_with_memory_exhausted)
 {
-    if (under_sanitizer)
-        GTEST_SKIP() << "needs a build without the address sanitizer, which reserves "
-                        "far more address space than any limit here";
+    // The address sanitizer reserves far more address space than any limit here.
+    SKIP_UNLESS(prerequisite::unsanitized);
     // A name that needs sizeable buffers to be examined, quoted and reported.
     std::string name(120000, 'n');
     const std::vector<std::string> args = {name, "dst"};

@@ -5,11 +5,14 @@
 // root may touch.  Whatever the interleaving, the root-only file and
 // directory keep their content, mode and owner, nothing appears inside them,
 // and a run that lost the race exits with status 1 and names the destination.
-// Bounded in rounds and in time; the rounds that the racer won are counted.
+// Bounded in rounds and in time.  The racer must really have run as nobody in
+// every round and changed the directory while the program ran in some: a race
+// that was never contested proves nothing.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +20,8 @@
 #include <functional>
 #include <grp.h>
 #include <iostream>
+#include <new>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,19 +33,50 @@ constexpr int max_rounds = 200;
 constexpr auto time_bound = std::chrono::seconds(20);
 const std::string secret_content = "root only\n";
 
+static_assert(std::atomic<long>::is_always_lock_free, "a counter shared by processes");
+
+// Whether NAME is there, of TYPE.
+bool is_a(mode_t type, const std::string &name)
+{
+    struct stat sb;
+    return lstat(name.c_str(), &sb) == 0 && (sb.st_mode & S_IFMT) == type;
+}
+
+// What the racer and the test share.
+struct race_state {
+    std::atomic<long> ready{0};  // the racer runs as nobody and has swapped once
+    std::atomic<long> swaps{0};
+};
+
 // Runs SWAP in a loop in a child process running as nobody, until stopped.
+// SWAP answers whether it undid the program's work: what the program made or
+// removed under the name it races for, the racer's link now stands there.
 struct racer {
     pid_t pid = -1;
-    explicit racer(const std::function<void(long)> &swap)
+    race_state *state = nullptr;
+    explicit racer(const std::function<bool(long)> &swap)
     {
+        void *shared =
+            mmap(nullptr, sizeof *state, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            return;
+        state = new (shared) race_state;
         pid = fork();
         if (pid == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0
                 || setuid(nobody_uid) != 0)
                 _exit(126);
-            for (long i = 0;; i++)
-                swap(i);
+            for (long i = 0;; i++) {
+                if (swap(i) && state->ready)
+                    ++state->swaps;
+                state->ready = 1;
+            }
         }
+        // The first swap may only prepare the name, before the program runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid > 0 && !state->ready && ended().empty()
+               && std::chrono::steady_clock::now() < deadline)
+            usleep(100);
     }
     ~racer()
     {
@@ -48,9 +84,29 @@ struct racer {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (state)
+            munmap(state, sizeof *state);
     }
     racer(const racer &) = delete;
     racer &operator=(const racer &) = delete;
+
+    long swaps_made() const { return state ? state->swaps.load() : 0; }
+    // Empty while the racer runs; else how it ended, once it is waited for.
+    std::string ended()
+    {
+        if (pid <= 0)
+            return status;
+        int wstatus = 0;
+        if (waitpid(pid, &wstatus, WNOHANG) == 0)
+            return "";
+        pid = -1;
+        status = WIFEXITED(wstatus) ? "exited with status " + std::to_string(WEXITSTATUS(wstatus))
+                                    : "was killed by signal " + std::to_string(WTERMSIG(wstatus));
+        return status;
+    }
+
+private:
+    std::string status = "never started";
 };
 
 struct hostile_dir : program_test {
@@ -58,7 +114,7 @@ struct hostile_dir : program_test {
 
     void SetUp() override
     {
-        SKIP_UNLESS(prerequisite::root);
+        SKIP_UNLESS(prerequisite::nobody);
         // The racer must reach the shared directory.
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         pub = dir / "pub";
@@ -70,13 +126,13 @@ struct hostile_dir : program_test {
         for (const char *f : {"/file", "/b/c/file"})
             write_file(secret + f, secret_content, 0600);
         write_file(dir / "src", "placed\n", 0644);
-        if (run_in_child([&] {
-                if (setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0
-                    || access(pub.c_str(), W_OK | X_OK) != 0)
-                    _exit(1);
-            })
-            != 0)
-            GTEST_SKIP() << "needs a scratch directory that user nobody can reach";
+        ASSERT_EQ(run_in_child([&] {
+                      if (setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0
+                          || access(pub.c_str(), W_OK | X_OK) != 0)
+                          _exit(1);
+                  }),
+                  0)
+            << "user nobody cannot reach the shared directory";
     }
 
     // The root-only tree exactly as SetUp made it.
@@ -113,10 +169,10 @@ struct hostile_dir : program_test {
     // Runs ARGS round after round against the racer SWAP; BEFORE prepares
     // each round.  A run that fails must name DEST.
     void race(const std::vector<std::string> &args, const std::string &dest,
-              const std::function<void(long)> &swap, const std::function<void()> &before = {})
+              const std::function<bool(long)> &swap, const std::function<void()> &before = {})
     {
         auto start = std::chrono::steady_clock::now();
-        int rounds = 0, lost = 0;
+        int rounds = 0, lost = 0, contested = 0;
         for (; rounds < max_rounds && std::chrono::steady_clock::now() - start < time_bound;
              rounds++) {
             SCOPED_TRACE(rounds);
@@ -126,7 +182,11 @@ struct hostile_dir : program_test {
             // is prepared: a swap it was still making could otherwise land
             // in the next round's fresh directory before the program starts.
             racer r(swap);
+            const long swaps_before = r.swaps_made();
             run_result res = deploy(args);
+            if (r.swaps_made() > swaps_before)
+                contested++;
+            EXPECT_EQ(r.ended(), "") << "the racer did not run as nobody";
             EXPECT_TRUE(res.status == 0 || res.status == 1) << res.status << res.err;
             if (res.status != 0) {
                 lost++;
@@ -137,18 +197,23 @@ struct hostile_dir : program_test {
             if (HasFailure())
                 break;
         }
-        std::cout << "hostile directory: " << rounds << " rounds, " << lost
-                  << " runs lost the race and said so\n";
+        std::cout << "hostile directory: " << rounds << " rounds, " << contested << " contested, "
+                  << lost << " runs lost the race and said so\n";
+        EXPECT_GT(contested, 0) << "the racer never undid the program's work while it ran";
     }
 
-    // The racer's swap of NAME (in pub) for a symbolic link to TARGET.
-    std::function<void(long)> link_swap(const std::string &name, const std::string &target)
+    // The racer's swap of NAME (in pub) for a symbolic link to TARGET.  Once
+    // its link stands there, only the program takes it away: a swap counts
+    // when no link stood there before and one stands there after.
+    std::function<bool(long)> link_swap(const std::string &name, const std::string &target)
     {
         return [=, this](long i) {
-            std::string tmp = pub + "/.l" + std::to_string(i % 4);
+            const std::string tmp = pub + "/.l" + std::to_string(i % 4), at = pub + "/" + name;
             unlink(tmp.c_str());
-            if (symlink(target.c_str(), tmp.c_str()) == 0)
-                (void) rename(tmp.c_str(), (pub + "/" + name).c_str());
+            if (symlink(target.c_str(), tmp.c_str()) != 0)
+                return false;
+            const bool undone = !is_a(S_IFLNK, at);
+            return rename(tmp.c_str(), at.c_str()) == 0 && undone && is_a(S_IFLNK, at);
         };
     }
 };
@@ -189,13 +254,9 @@ TEST_F(hostile_dir, a_just_made_directory_swapped_for_a_link_is_never_followed)
     // The racer moves the directory that -D made away and links the
     // root-only directory in its place.
     auto swap = [this](long i) {
-        std::string a = pub + "/a";
-        struct stat sb;
-        if (lstat(a.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-            std::string away = pub + "/.d" + std::to_string(i);
-            if (rename(a.c_str(), away.c_str()) == 0)
-                (void) symlink(secret.c_str(), a.c_str());
-        }
+        const std::string a = pub + "/a", away = pub + "/.d" + std::to_string(i);
+        return is_a(S_IFDIR, a) && rename(a.c_str(), away.c_str()) == 0
+               && symlink(secret.c_str(), a.c_str()) == 0 && is_a(S_IFLNK, a);
     };
     race({"-D", "--backup=numbered", "-m", "4755", "-o", "nobody", "src", dest}, dest, swap,
          [this] { clear_pub(); });

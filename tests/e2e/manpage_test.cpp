@@ -39,8 +39,7 @@ std::set<std::string> long_options_in(const std::string &text)
 // filled in, and the info manual from doc/fieldkit.texi.
 std::string built_doc(const std::string &name)
 {
-    std::string program = deploy_program();
-    return program.substr(0, program.rfind('/')) + "/doc/" + name;
+    return build_dir() + "/doc/" + name;
 }
 
 // The page as a reader sees its words: escaped minus signs and font changes
@@ -115,6 +114,7 @@ TEST(manpage, renders_without_warnings)
         {"man", {"--warnings", "-E", "UTF-8", "-l", page}},
         {"groff", {"-ww", "-man", "-Tutf8", "-P-cbou", page}},
     };
+    SKIP_UNLESS(prerequisite::man_renderer);
     int rendered = 0;
     for (const renderer_row &row : rows) {
         std::string program = find_program(row.program);
@@ -130,21 +130,25 @@ TEST(manpage, renders_without_warnings)
         EXPECT_NE(r.out.find("--target-directory"), std::string::npos) << row.program;
         ++rendered;
     }
-    if (rendered == 0)
-        GTEST_SKIP() << "needs man or groff";
+    EXPECT_GT(rendered, 0);
 }
 
 // Every tag of NOTES stands on its own line, the body below it, however
 // short the tag.
 TEST(manpage, notes_tags_stand_on_their_own_lines)
 {
-    std::string groff = find_program("groff");
-    if (groff.empty())
-        GTEST_SKIP() << "needs groff";
+    SKIP_UNLESS(prerequisite::man_renderer);
     run_options options;
-    options.program = groff;
+    options.env = {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}};
+    std::vector<std::string> args = {"-man", "-Tutf8", "-P-cbou", "-rLL=80n", built_doc("deploy.1")};
+    options.program = find_program("groff");
     options.argv0 = "groff";
-    run_result r = run({"-man", "-Tutf8", "-P-cbou", "-rLL=80n", built_doc("deploy.1")}, options);
+    if (options.program.empty()) {
+        options.program = find_program("man");
+        options.argv0 = "man";
+        args = {"-E", "UTF-8", "-l", built_doc("deploy.1")};
+    }
+    run_result r = run(args, options);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t notes = r.out.find("\nNOTES\n");
     ASSERT_NE(notes, std::string::npos) << r.out;
@@ -166,20 +170,10 @@ run_result info_node()
                 "--output", "-"}, options);
 }
 
-bool have_info_manual(std::string &why)
-{
-    if (!exists(built_doc("fieldkit.info")))
-        why = "needs makeinfo, to build the info manual";
-    else if (find_program("info").empty())
-        why = "needs info";
-    return why.empty();
-}
-
 TEST(info_manual, info_finds_the_node_the_help_points_to)
 {
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     run_result help = run({"--help"});
     ASSERT_NE(help.out.find("info fieldkit 'deploy invocation'"), std::string::npos);
     run_result node = info_node();
@@ -195,9 +189,8 @@ TEST(info_manual, info_finds_the_node_the_help_points_to)
 
 TEST(info_manual, page_info_and_help_name_the_same_long_options)
 {
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     run_result help = run({"--help"});
     ASSERT_EQ(help.status, 0) << help.err;
     run_result node = info_node();
@@ -213,12 +206,10 @@ TEST(info_manual, page_info_and_help_name_the_same_long_options)
 // it has gone to the entry.  An entry it cannot find fails it.
 TEST(info_manual, index_search_finds_the_backups)
 {
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
+    SKIP_UNLESS(prerequisite::script);
     std::string script = find_program("script");
-    if (script.empty())
-        GTEST_SKIP() << "needs script (bsdutils), to give info a terminal";
     scratch_dir dir;
     write_file(dir / "keys", "q");
     run_options options;
@@ -245,10 +236,9 @@ TEST(info_manual, index_search_finds_the_backups)
 // files.
 TEST(info_manual, opens_from_the_install_prefix_after_the_printed_line)
 {
-    SKIP_UNLESS(prerequisite::cmake_and_strip);
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::cmake);
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     scratch_dir dir;
     std::string prefix = dir / "opt/tools";
     run_options options;
@@ -302,9 +292,8 @@ TEST(manuals, say_that_a_failed_directory_flush_comes_after_the_rename)
     const std::string page = single_spaced(page_words());
     EXPECT_NE(page.find(said), std::string::npos) << "the manual page";
     EXPECT_EQ(page.find("the old file then stays"), std::string::npos) << "the manual page";
-    std::string why;
-    if (!have_info_manual(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
     run_result node = info_node();
     ASSERT_EQ(node.status, 0) << node.err;
     const std::string info = single_spaced(node.out);

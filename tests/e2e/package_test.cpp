@@ -15,13 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-// The built program lies at the top of the build tree.
-std::string build_dir()
-{
-    std::string program = deploy_program();
-    return program.substr(0, program.rfind('/'));
-}
-
 run_result run_tool(const std::string &program, const std::vector<std::string> &args,
                     const run_options &base = {})
 {
@@ -154,19 +147,11 @@ struct install_row {
     mode_t umask;
 };
 
-// cmake --install and cpack write their manifests into the build tree.
-bool build_tree_writable()
-{
-    return access(build_dir().c_str(), W_OK) == 0;
-}
-
 TEST(package, cmake_install_places_stripped_program_manuals_and_completion)
 {
-    if (!build_tree_writable())
-        GTEST_SKIP() << "needs a build tree this user may write";
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::cmake);
     std::string cmake = find_program("cmake");
-    if (cmake.empty() || find_program("strip").empty())
-        GTEST_SKIP() << "needs cmake and strip";
     const install_row rows[] = {
         {"", false, 022},
         {"/usr/local", true, 022},
@@ -193,10 +178,10 @@ TEST(package, cmake_install_places_stripped_program_manuals_and_completion)
 // a stripped program and says where the files went and what to add to PATH.
 TEST(package, install_script_builds_outside_a_read_only_tree)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root, to run the script as user nobody on a tree it cannot write";
-    if (find_program("cmake").empty() || find_program("strip").empty())
-        GTEST_SKIP() << "needs cmake and strip";
+    // As user nobody, on a tree that user cannot write.
+    SKIP_UNLESS(prerequisite::nobody);
+    SKIP_UNLESS(prerequisite::source_readable_by_nobody);
+    SKIP_UNLESS(prerequisite::cmake);
     scratch_dir dir;
     ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
     run_options options;
@@ -205,11 +190,6 @@ TEST(package, install_script_builds_outside_a_read_only_tree)
     options.as_user = nobody_uid;
     options.as_group = nobody_gid;
     options.env = {{"HOME", dir.path}, {"BUILD_DIR", dir / "build-deploy"}, {"JOBS", "2"}};
-    run_options probe = options;
-    probe.program = "/bin/sh";
-    probe.argv0 = "sh";
-    if (run({"-c", "test -r \"$0\"", source_dir() + "/CMakeLists.txt"}, probe).status != 0)
-        GTEST_SKIP() << "needs a source tree that user nobody may read";
     run_result r = run({source_dir() + "/scripts/install.sh"}, options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string prefix = dir / ".local";
@@ -231,21 +211,15 @@ TEST(package, install_script_builds_outside_a_read_only_tree)
 // says so in one line, and that BUILD_DIR serves, before building anything.
 TEST(package, install_script_names_build_dir_for_a_read_only_tree)
 {
-    SKIP_UNLESS(prerequisite::root);
-    SKIP_UNLESS(prerequisite::cmake_and_strip);
+    SKIP_UNLESS(prerequisite::source_read_only_for_nobody);
+    SKIP_UNLESS(prerequisite::cmake);
     scratch_dir dir;
     ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
     run_options options;
     options.as_user = nobody_uid;
     options.as_group = nobody_gid;
     options.env = {{"HOME", dir.path}};
-    run_options probe = options;
-    probe.program = "/bin/sh";
-    probe.argv0 = "sh";
     const std::string script = source_dir() + "/scripts/install.sh";
-    if (run({"-c", "test -r \"$0\" && ! test -w \"$1\"", script, source_dir()}, probe).status
-        != 0)
-        GTEST_SKIP() << "needs a source tree that user nobody may read but not write";
     run_result r = run_install_script(options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "install.sh: the source tree " + source_dir()
@@ -277,24 +251,10 @@ std::string make_package(const scratch_dir &dir)
     return "";
 }
 
-bool can_package(std::string &why)
-{
-    if (!build_tree_writable())
-        why = "needs a build tree this user may write";
-    else if (find_program("cpack").empty() || find_program("dpkg-deb").empty())
-        why = "needs cpack and dpkg-deb";
-    else if (find_program("strip").empty())
-        why = "needs strip";
-    else if (!exists(build_dir() + "/CPackConfig.cmake"))
-        why = "needs " + build_dir() + "/CPackConfig.cmake";
-    return why.empty();
-}
-
 TEST(package, cpack_makes_a_debian_package_for_usr)
 {
-    std::string why;
-    if (!can_package(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::packaging);
     scratch_dir dir;
     std::string deb = make_package(dir);
     ASSERT_FALSE(deb.empty());
@@ -350,14 +310,12 @@ TEST(package, cpack_makes_a_debian_package_for_usr)
 
 TEST(package, lintian_finds_no_error_and_no_warning)
 {
-    std::string why;
-    if (!can_package(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::packaging);
+    SKIP_UNLESS(prerequisite::lintian);
+    // The package holds the info manual.
+    SKIP_UNLESS(prerequisite::info_manual);
     std::string lintian = find_program("lintian");
-    if (lintian.empty())
-        GTEST_SKIP() << "needs lintian";
-    if (!info_built())
-        GTEST_SKIP() << "needs makeinfo, for the info manual that the package holds";
     scratch_dir dir;
     std::string deb = make_package(dir);
     ASSERT_FALSE(deb.empty());
@@ -375,12 +333,10 @@ TEST(package, lintian_finds_no_error_and_no_warning)
 TEST(package, lintian_finds_the_program_hardened)
 {
     SKIP_UNLESS(prerequisite::hardened_build);
-    std::string why;
-    if (!can_package(why))
-        GTEST_SKIP() << why;
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::packaging);
+    SKIP_UNLESS(prerequisite::lintian);
     std::string lintian = find_program("lintian");
-    if (lintian.empty())
-        GTEST_SKIP() << "needs lintian";
     scratch_dir dir;
     std::string deb = make_package(dir);
     ASSERT_FALSE(deb.empty());
@@ -413,9 +369,8 @@ TEST(package, installed_program_is_hardened)
 {
     SKIP_UNLESS(prerequisite::hardened_build);
     SKIP_UNLESS(prerequisite::readelf);
-    SKIP_UNLESS(prerequisite::cmake_and_strip);
-    if (!build_tree_writable())
-        GTEST_SKIP() << "needs a build tree this user may write";
+    SKIP_UNLESS(prerequisite::cmake);
+    SKIP_UNLESS(prerequisite::writable_build_tree);
     scratch_dir dir;
     run_result placed = run_tool(find_program("cmake"),
                                  {"--install", build_dir(), "--prefix", dir / "prefix"});

@@ -215,9 +215,8 @@ TEST_F(place, a_fifo_source_waits_for_a_late_writer_and_a_refused_one_does_not)
 // and written, into a target directory as into a file.
 TEST_F(place, sources_the_kernel_cannot_copy_are_read_and_written)
 {
+    SKIP_UNLESS(prerequisite::proc);
     const std::string version = read_file("/proc/version");
-    if (version.empty())
-        GTEST_SKIP() << "needs /proc/version";
     make_dir(dir / "d");
     run_result res = deploy({"-t", "d", "/proc/version", "a"});
     EXPECT_EQ(res.status, 0) << res.err;
@@ -292,6 +291,7 @@ TEST_F(place, a_second_source_with_the_same_name_is_refused_unless_numbered)
 
 TEST_F(place, sparse_sources_keep_their_holes)
 {
+    SKIP_UNLESS(prerequisite::holes);
     const off_t size = 8LL << 30;
     int fd = open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -301,8 +301,7 @@ TEST_F(place, sparse_sources_keep_their_holes)
     ASSERT_EQ(ftruncate(fd, size), 0);  // ends in a hole
     close(fd);
     struct stat src = lstat_of(dir / "sparse");
-    if (src.st_blocks * 512 > 64 << 20)
-        GTEST_SKIP() << "needs a file system with holes";
+    ASSERT_LE(src.st_blocks * 512, 64 << 20);
 
     run_result res = deploy({"sparse", "copy"});
     ASSERT_EQ(res.status, 0) << res.err;
@@ -338,8 +337,7 @@ TEST_F(place, preserve_timestamps_to_the_nanosecond)
 TEST_F(place, a_failed_copy_puts_the_backup_back)
 {
     // Reading a process's memory at offset 0, which nothing maps, fails.
-    if (!exists("/proc/self/mem"))
-        GTEST_SKIP() << "needs /proc/self/mem";
+    SKIP_UNLESS(prerequisite::proc);
     write_file(dir / "b", "old b\n");
     run_result res = deploy({"-v", "-b", "/proc/self/mem", "b"});
     EXPECT_EQ(res.status, 1);

@@ -47,17 +47,13 @@ struct sparse_faults : program_test {
 
     void SetUp() override
     {
+        SKIP_UNLESS(prerequisite::strace);
         strace = find_program("strace");
-        if (strace.empty())
-            GTEST_SKIP() << "needs strace";
         // Stopping only at the traced calls makes a run several times
         // faster where strace and the kernel can.
         tracing = {"-f", "--seccomp-bpf"};
         if (under_strace({"-e", "trace=lseek", "/bin/true"}).status != 0)
             tracing = {};
-        run_result probe = under_strace({"-e", "trace=lseek", "/bin/true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "needs strace to trace a child: " << probe.err;
     }
 
     run_result under_strace(const std::vector<std::string> &args)
@@ -85,6 +81,7 @@ struct sparse_faults : program_test {
 
 TEST_F(sparse_faults, every_failing_seek_gives_a_whole_copy_or_an_error)
 {
+    SKIP_UNLESS(prerequisite::holes);
     const off_t kib = 1024, mib = 1024 * kib;
     std::vector<off_t> many;  // more extents than one scan delivers
     for (off_t i = 0; i < 70; i++)
@@ -108,8 +105,7 @@ TEST_F(sparse_faults, every_failing_seek_gives_a_whole_copy_or_an_error)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (!make_sparse(dir / r.name, r.size, r.data))
-            GTEST_SKIP() << "needs a file system that makes holes";
+        ASSERT_TRUE(make_sparse(dir / r.name, r.size, r.data));
         std::string src = r.name, dst = std::string(r.name) + ".out";
         const std::set<std::string> messages = {
             "cannot lseek '" + src + "'",
@@ -158,13 +154,13 @@ TEST_F(sparse_faults, every_failing_seek_gives_a_whole_copy_or_an_error)
 TEST(sparse_scan, a_walk_that_cannot_list_the_regions_keeps_nothing)
 {
     SKIP_UNLESS(prerequisite::seccomp);
+    SKIP_UNLESS(prerequisite::holes);
     scratch_dir dir;
     const off_t kib = 1024;
     std::vector<off_t> many;  // more extents than one scan delivers
     for (off_t i = 0; i < 70; i++)
         many.push_back(i * 128 * kib);
-    if (!make_sparse(dir / "many", 70 * 128 * kib, many))
-        GTEST_SKIP() << "needs a file system that makes holes";
+    ASSERT_TRUE(make_sparse(dir / "many", 70 * 128 * kib, many));
     // The second scan asks for data from the end of the 64th extent on.
     const unsigned second_scan = 63 * 128 * kib + 4096;
     struct row {

@@ -3,31 +3,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <csignal>
-#include <ostream>
 #include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <clocale>
-#include <cstddef>
 #include <ftw.h>
 #include <grp.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <locale.h>
+#include <ostream>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -159,6 +164,55 @@ bool running_as_root()
 
 namespace {
 
+// Runs BODY in a forked child; true when it returns true.  Probes must not
+// depend on the expectations of the test that asks first.
+bool in_probe_child(const std::function<bool()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool become_nobody()
+{
+    return setgroups(0, nullptr) == 0 && setgid(nobody_gid) == 0 && setuid(nobody_uid) == 0;
+}
+
+bool probe_nobody()
+{
+    if (!running_as_root())
+        return false;
+    scratch_dir dir;
+    if (chmod(dir.path.c_str(), 0777) != 0)
+        return false;
+    const std::string file = dir / "made-by-nobody";
+    return in_probe_child([&] {
+        if (!become_nobody())
+            return false;
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && close(fd) == 0;
+    });
+}
+
+bool probe_capabilities()
+{
+    if (!running_as_root())
+        return false;
+    return in_probe_child([] {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0)
+            return false;
+        data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        return syscall(SYS_capset, &header, data) == 0;
+    });
+}
+
 bool probe_mount()
 {
     if (!running_as_root())
@@ -168,14 +222,124 @@ bool probe_mount()
     return m.mounted;
 }
 
+bool probe_ramfs()
+{
+    if (!running_as_root())
+        return false;
+    scratch_dir dir;
+    const std::string file = dir / "file";
+    // The mount goes with the child's namespace.
+    return in_probe_child([&] {
+        if (unshare(CLONE_NEWNS) != 0
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("ramfs", dir.path.c_str(), "ramfs", 0, "mode=0755") != 0)
+            return false;
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0) < 0
+               && errno == EOPNOTSUPP;
+    });
+}
+
+bool probe_device_nodes()
+{
+    scratch_dir dir;
+    return running_as_root() && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+bool probe_proc()
+{
+    struct stat st;
+    return access("/proc/self/mem", F_OK) == 0 && access("/proc/version", R_OK) == 0
+           && lstat("/proc/self/exe", &st) == 0 && S_ISLNK(st.st_mode)
+           && access("/proc/self/fd", X_OK) == 0;
+}
+
+bool probe_untyped_anonymous_files()
+{
+    int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool untyped = stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0;
+    close(fd);
+    for (mode_t type : {S_IFREG, S_IFDIR, S_IFLNK, S_IFIFO, S_IFCHR, S_IFBLK, S_IFSOCK})
+        untyped = untyped && (st.st_mode & S_IFMT) != type;
+    return untyped;
+}
+
+// An 8 MiB file with a block of data at each end keeps fewer than half its
+// blocks where the file system makes holes.
+bool probe_holes()
+{
+    scratch_dir dir;
+    int fd = open((dir / "sparse").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    const off_t size = 8 << 20;
+    const std::string block(4096, 'x');
+    struct stat st;
+    const bool sparse = pwrite(fd, block.data(), block.size(), 0) == 4096
+                        && pwrite(fd, block.data(), block.size(), size - 4096) == 4096
+                        && fsync(fd) == 0 && fstat(fd, &st) == 0 && st.st_blocks * 512 < size / 2;
+    close(fd);
+    return sparse;
+}
+
+bool probe_acls()
+{
+    scratch_dir dir;
+    return getxattr(dir.path.c_str(), "system.posix_acl_access", nullptr, 0) == 0
+           || errno != EOPNOTSUPP;
+}
+
+bool probe_directory_links()
+{
+    scratch_dir dir;
+    struct stat st;
+    return mkdir((dir / "d").c_str(), 0755) == 0 && lstat((dir / "d").c_str(), &st) == 0
+           && st.st_nlink >= 2;
+}
+
+bool probe_big_scratch()
+{
+    scratch_dir dir;
+    struct statvfs fs;
+    return statvfs(dir.path.c_str(), &fs) == 0
+           && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= 5ull << 29;
+}
+
+constexpr bool sanitized_build()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(DEPLOY_SANITIZED)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 bool probe_seccomp()
 {
     // Any harmless call will do; the filter dies with the child.
-    return run_in_child([] {
-               if (!install_syscall_failure({__NR_getppid, EPERM}) || getppid() != -1)
-                   _exit(1);
-           })
-           == 0;
+    return in_probe_child([] {
+        return install_syscall_failure({__NR_getppid, EPERM}) && getppid() == -1;
+    });
+}
+
+bool probe_strace()
+{
+    run_options o;
+    o.program = find_program("strace");
+    o.argv0 = "strace";
+    return !o.program.empty() && run({"-o", "/dev/null", "/bin/sh", "-c", ":"}, o).status == 0;
 }
 
 bool probe_locale(const char *name)
@@ -219,31 +383,88 @@ bool probe_localedef()
                || access("/usr/share/i18n/charmaps/UTF-8", R_OK) == 0);
 }
 
+bool on_path(std::initializer_list<const char *> programs)
+{
+    for (const char *name : programs)
+        if (find_program(name).empty())
+            return false;
+    return true;
+}
+
+bool probe_source_readable_by_nobody()
+{
+    const std::string file = source_dir() + "/CMakeLists.txt";
+    return have(prerequisite::nobody)
+           && in_probe_child([&] { return become_nobody() && access(file.c_str(), R_OK) == 0; });
+}
+
+bool probe_source_read_only_for_nobody()
+{
+    const std::string file = source_dir() + "/CMakeLists.txt";
+    return have(prerequisite::nobody) && in_probe_child([&] {
+               return become_nobody() && access(file.c_str(), R_OK) == 0
+                      && access(source_dir().c_str(), W_OK) != 0;
+           });
+}
+
 bool probe(prerequisite what)
 {
+    using p = prerequisite;
     switch (what) {
-    case prerequisite::root: return running_as_root();
-    case prerequisite::mount: return probe_mount();
-    case prerequisite::seccomp: return probe_seccomp();
-    case prerequisite::dev_full: return probe_dev_full();
-    case prerequisite::getfacl: return access("/usr/bin/getfacl", X_OK) == 0;
-    case prerequisite::setpriv: return !find_program("setpriv").empty();
-    case prerequisite::strace: return !find_program("strace").empty();
-    case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
-    case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
-    case prerequisite::cmake_and_strip:
-        return !find_program("cmake").empty() && !find_program("strip").empty();
-    case prerequisite::readelf: return !find_program("readelf").empty();
-    case prerequisite::bash_completion: return access(bash_completion_loader, R_OK) == 0;
-    case prerequisite::hardened_build:
+    case p::root: return running_as_root();
+    case p::nobody: return probe_nobody();
+    case p::unprivileged: return !running_as_root() || have(p::nobody);
+    case p::capabilities: return probe_capabilities();
+    case p::mount: return probe_mount();
+    case p::ramfs: return probe_ramfs();
+    case p::device_nodes: return probe_device_nodes();
+    case p::others_files:
+        return running_as_root()
+               || (!system_file_of_another_user(S_IFREG).empty()
+                   && !system_file_of_another_user(S_IFLNK).empty());
+    case p::seccomp: return probe_seccomp();
+    case p::dev_full: return probe_dev_full();
+    case p::proc: return probe_proc();
+    case p::untyped_anonymous_files: return probe_untyped_anonymous_files();
+    case p::holes: return probe_holes();
+    case p::acls: return probe_acls();
+    case p::name_max_255: return pathconf(scratch_dir().path.c_str(), _PC_NAME_MAX) == 255;
+    case p::directory_links: return probe_directory_links();
+    case p::big_scratch: return probe_big_scratch();
+    case p::unsanitized: return !sanitized_build();
+    case p::getfacl: return access("/usr/bin/getfacl", X_OK) == 0;
+    case p::setpriv: return on_path({"setpriv"});
+    case p::strace: return probe_strace();
+    case p::bash: return access("/bin/bash", X_OK) == 0;
+    case p::man_renderer: return on_path({"man"}) || on_path({"groff"});
+    case p::info_reader: return on_path({"info"});
+    case p::info_manual:
+        return access((build_dir() + "/doc/fieldkit.info").c_str(), R_OK) == 0
+               && access((build_dir() + "/doc/fieldkit.info.gz").c_str(), R_OK) == 0;
+    case p::autotools:
+        return on_path({"autoreconf", "automake", "libtoolize", "make", "cc", "strip"});
+    case p::cmake: return on_path({"cmake", "strip"});
+    case p::packaging:
+        return on_path({"cpack", "dpkg-deb", "strip"})
+               && access((build_dir() + "/CPackConfig.cmake").c_str(), R_OK) == 0;
+    case p::lintian: return on_path({"lintian"});
+    case p::readelf: return on_path({"readelf"});
+    case p::script: return on_path({"script"});
+    case p::bash_completion: return access(bash_completion_loader, R_OK) == 0;
+    case p::hardened_build:
 #ifdef DEPLOY_FORTIFIED
         return true;
 #else
         return false;
 #endif
-    case prerequisite::sysfs: return probe_sysfs();
-    case prerequisite::tracefs: return probe_tracefs();
-    case prerequisite::localedef: return probe_localedef();
+    case p::writable_build_tree: return access(build_dir().c_str(), W_OK) == 0;
+    case p::source_readable_by_nobody: return probe_source_readable_by_nobody();
+    case p::source_read_only_for_nobody: return probe_source_read_only_for_nobody();
+    case p::utf8_locale: return probe_locale("C.UTF-8");
+    case p::gb18030_locale: return probe_locale("zh_CN.GB18030");
+    case p::sysfs: return probe_sysfs();
+    case p::tracefs: return probe_tracefs();
+    case p::localedef: return probe_localedef();
     }
     return false;
 }
@@ -261,26 +482,77 @@ bool have(prerequisite what)
 
 const char *skip_message(prerequisite what)
 {
+    using p = prerequisite;
     switch (what) {
-    case prerequisite::root: return "needs root";
-    case prerequisite::mount: return "needs permission to mount a tmpfs (root)";
-    case prerequisite::seccomp: return "needs seccomp filters";
-    case prerequisite::dev_full: return "needs /dev/full";
-    case prerequisite::getfacl: return "needs /usr/bin/getfacl";
-    case prerequisite::setpriv: return "needs setpriv (util-linux)";
-    case prerequisite::strace: return "needs strace";
-    case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
-    case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
-    case prerequisite::cmake_and_strip: return "needs cmake and strip";
-    case prerequisite::readelf: return "needs readelf (binutils)";
-    case prerequisite::bash_completion: return "needs the bash-completion package";
-    case prerequisite::hardened_build:
+    case p::root: return "needs root";
+    case p::nobody:
+        return "needs root that may run processes as user nobody in a scratch directory";
+    case p::unprivileged:
+        return "needs an unprivileged process (an ordinary user, or root that may become nobody)";
+    case p::capabilities: return "needs root that may drop its own capabilities";
+    case p::mount: return "needs permission to mount a tmpfs (root)";
+    case p::ramfs: return "needs to mount a ramfs without ACLs (root in a private mount namespace)";
+    case p::device_nodes: return "needs root and device nodes";
+    case p::others_files: return "needs root, or a file and a symbolic link of another user";
+    case p::seccomp: return "needs seccomp filters";
+    case p::dev_full: return "needs /dev/full";
+    case p::proc: return "needs /proc";
+    case p::untyped_anonymous_files:
+        return "needs /proc and a kernel that gives anonymous files no type";
+    case p::holes: return "needs a file system with holes";
+    case p::acls: return "needs a file system with ACLs";
+    case p::name_max_255: return "needs a file system whose name limit is 255";
+    case p::directory_links: return "needs a file system that counts a directory's links";
+    case p::big_scratch: return "needs about 2.5 GiB free in the scratch directory";
+    case p::unsanitized: return "needs a build without the address sanitizer";
+    case p::getfacl: return "needs /usr/bin/getfacl";
+    case p::setpriv: return "needs setpriv (util-linux)";
+    case p::strace: return "needs strace, allowed to trace a child";
+    case p::bash: return "needs bash";
+    case p::man_renderer: return "needs man or groff";
+    case p::info_reader: return "needs info";
+    case p::info_manual: return "needs makeinfo, for the info manual";
+    case p::autotools: return "needs autoreconf, automake, libtoolize, make, cc and strip";
+    case p::cmake: return "needs cmake and strip";
+    case p::packaging: return "needs cpack, dpkg-deb, strip and the build tree's CPackConfig.cmake";
+    case p::lintian: return "needs lintian";
+    case p::readelf: return "needs readelf (binutils)";
+    case p::script: return "needs script (util-linux), to give a program a terminal";
+    case p::bash_completion: return "needs the bash-completion package";
+    case p::hardened_build:
         return "needs a hardened build (DEPLOY_HARDEN, optimised, without sanitizers)";
-    case prerequisite::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
-    case prerequisite::tracefs: return "needs permission to mount tracefs and make a tracing instance (root)";
-    case prerequisite::localedef: return "needs localedef, with the C locale's source and the UTF-8 character map";
+    case p::writable_build_tree: return "needs a build tree this user may write";
+    case p::source_readable_by_nobody: return "needs a source tree that user nobody may read";
+    case p::source_read_only_for_nobody:
+        return "needs a source tree that user nobody may read but not write";
+    case p::utf8_locale: return "needs the C.UTF-8 locale";
+    case p::gb18030_locale: return "needs the zh_CN.GB18030 locale";
+    case p::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
+    case p::tracefs:
+        return "needs permission to mount tracefs and make a tracing instance (root)";
+    case p::localedef:
+        return "needs localedef, with the C locale's source and the UTF-8 character map";
     }
     return "needs something this machine lacks";
+}
+
+std::string system_file_of_another_user(mode_t type)
+{
+    const char *const candidates[] = {"/etc/passwd", "/etc/group", "/dev/stdin",
+                                      "/dev/fd",     "/bin",       "/lib"};
+    for (const char *name : candidates) {
+        struct stat st;
+        if (lstat(name, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid != geteuid()
+            && (type == S_IFLNK || access(name, R_OK) == 0))
+            return name;
+    }
+    return "";
+}
+
+std::string build_dir()
+{
+    const std::string program = deploy_program();
+    return program.substr(0, program.rfind('/'));
 }
 
 tmpfs_mount::tmpfs_mount(const std::string &where, const char *size) : path(where)

@@ -61,29 +61,76 @@ constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
 // What some tests need from the machine.  Each is probed once per process
-// and has one skip message, so a skip always says the same thing.
+// and has one skip message, so a skip always says the same thing.  What a
+// test then finds contrary to the probe is a failure, not a skip.  "The
+// scratch file system" is that of scratch_dir ($TMPDIR or /tmp).
 enum class prerequisite {
-    root,            // effective user 0
-    mount,           // may mount a tmpfs (root with the right to mount)
-    seccomp,         // may install a seccomp filter
-    dev_full,        // /dev/full can be opened for writing
-    getfacl,         // /usr/bin/getfacl
-    setpriv,         // setpriv on PATH
-    strace,          // strace on PATH
-    utf8_locale,     // the C.UTF-8 locale
-    gb18030_locale,  // the zh_CN.GB18030 locale
-    cmake_and_strip, // cmake and strip on PATH, to build and install with scripts/install.sh
-    readelf,         // readelf on PATH
-    bash_completion, // the bash-completion package's loader, bash_completion_loader
-    hardened_build,  // built with the checked C library calls (DEPLOY_HARDEN, optimised, unsanitized)
-    sysfs,           // sysfs at /sys, with the loopback device's files
-    tracefs,         // may mount tracefs and make a tracing instance (root)
-    localedef,       // localedef, with the C locale's source and the UTF-8 map
+    root,                       // effective user 0
+    nobody,                     // root that may run processes as user nobody, who can
+                                // write a scratch directory open to everyone
+    unprivileged,               // a process without privileges: an ordinary user, or
+                                // root that may become nobody (as nobody above)
+    capabilities,               // root that may drop capabilities from its effective set
+    mount,                      // may mount a tmpfs (root with the right to mount)
+    ramfs,                      // may mount a ramfs, which keeps no ACLs, in a private
+                                // mount namespace (root)
+    device_nodes,               // may make a character device node (root)
+    others_files,               // files of another user to copy: root makes them, an
+                                // ordinary user needs a readable file and a symbolic
+                                // link of someone else's on the system
+    seccomp,                    // may install a seccomp filter
+    dev_full,                   // /dev/full can be opened for writing
+    proc,                       // /proc, with /proc/self/mem, /proc/version and the
+                                // descriptor links of /proc/self/fd
+    untyped_anonymous_files,    // an anonymous file (an eventfd) has no file
+                                // type in its mode, seen through /proc
+    holes,                      // the scratch file system keeps holes in sparse files
+    acls,                       // the scratch file system keeps POSIX ACLs
+    name_max_255,               // the scratch file system's name limit is 255 bytes
+    directory_links,            // the scratch file system counts a directory's links
+    big_scratch,                // about 2.5 GiB free on the scratch file system
+    unsanitized,                // a build without the address sanitizer
+    getfacl,                    // /usr/bin/getfacl
+    setpriv,                    // setpriv on PATH
+    strace,                     // strace on PATH, allowed to trace a child here
+    bash,                       // /bin/bash
+    man_renderer,               // man or groff on PATH
+    info_reader,                // info on PATH
+    info_manual,                // the build made the info manual (makeinfo was there)
+    autotools,                  // autoreconf, automake, libtoolize, make, cc and strip
+    cmake,                      // cmake and strip on PATH
+    packaging,                  // cpack, dpkg-deb and strip on PATH, and the build
+                                // tree's CPackConfig.cmake
+    lintian,                    // lintian on PATH
+    readelf,                    // readelf on PATH
+    script,                     // script (util-linux) on PATH, to give a program
+                                // a terminal
+    bash_completion,            // the bash-completion package's loader,
+                                // bash_completion_loader
+    hardened_build,             // built with the checked C library calls
+                                // (DEPLOY_HARDEN, optimised, without sanitizers)
+    writable_build_tree,        // this user may write the build tree (cmake
+                                // --install and cpack write their manifests there)
+    source_readable_by_nobody,  // as nobody, with the source tree readable
+                                // by that user
+    source_read_only_for_nobody,  // as nobody, with the source tree readable
+                                  // but not writable by that user
+    utf8_locale,                // the C.UTF-8 locale
+    gb18030_locale,             // the zh_CN.GB18030 locale
+    sysfs,                      // sysfs at /sys, with the loopback device's files
+    tracefs,                    // may mount tracefs and make a tracing instance (root)
+    localedef,                  // localedef, with the C locale's source and the UTF-8 map
 };
 // The loader that the bash-completion package installs.
 constexpr char bash_completion_loader[] = "/usr/share/bash-completion/bash_completion";
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
+
+// A file of TYPE (S_IFREG, readable, or S_IFLNK) on the system that belongs
+// to another user than this process's, or "" when there is none.
+std::string system_file_of_another_user(mode_t type);
+// The build tree: the directory of the built program.
+std::string build_dir();
 
 // Skips the running test, with WHAT's message, when the machine lacks WHAT.
 #define SKIP_UNLESS(what)                                                     \

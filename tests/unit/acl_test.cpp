@@ -28,11 +28,12 @@ namespace {
 
 using testing_support::make_dir;
 using testing_support::mode_of;
+using testing_support::prerequisite;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
 constexpr uid_t named_user = 1234;
-constexpr int child_skipped = 77;
+constexpr int child_without_ramfs = 77;
 
 // The kernel's binary ACL form, written here independently of the layer.
 std::string kernel_acl(const std::vector<aclent_t> &entries)
@@ -89,13 +90,6 @@ void give_named_user_acl(const std::string &name)
     ASSERT_TRUE(has_named_user(name));
 }
 
-// Skips the test unless DIR's file system keeps ACLs.
-#define REQUIRE_ACLS(dir)                                                       \
-    do {                                                                        \
-        if (access_acl_errno(dir) == EOPNOTSUPP)                                \
-            GTEST_SKIP() << "needs a file system with ACLs";                    \
-    } while (0)
-
 void expect_only_the_mode(const std::string &name, mode_t mode)
 {
     EXPECT_EQ(access_acl_errno(name), ENODATA) << name;
@@ -112,8 +106,8 @@ void expect_only_the_mode(const std::string &name, mode_t mode)
 
 TEST(acl_layer, serves_the_access_acl_from_the_kernel)
 {
+    SKIP_UNLESS(prerequisite::acls);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     const std::string file = dir / "f";
     write_file(file, "x", 0751);
 
@@ -163,8 +157,8 @@ TEST(acl_layer, serves_the_access_acl_from_the_kernel)
 
 TEST(qset_acl, replaces_an_extended_acl_by_the_mode)
 {
+    SKIP_UNLESS(prerequisite::acls);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     const mode_t modes[] = {0600, 0755, 0640, 0, 04755, 02750, 01777};
     for (mode_t mode : modes) {
         for (bool by_descriptor : {false, true}) {
@@ -184,8 +178,8 @@ TEST(qset_acl, replaces_an_extended_acl_by_the_mode)
 
 TEST(qset_acl, overrides_an_inherited_default_acl)
 {
+    SKIP_UNLESS(prerequisite::acls);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     const std::string sub = dir / "d";
     make_dir(sub, 0755);
     const std::string inherited = kernel_acl({{USER_OBJ, 0, 7}, {USER, named_user, 7},
@@ -206,8 +200,8 @@ TEST(qset_acl, overrides_an_inherited_default_acl)
 
 TEST(qcopy_acl, copies_a_named_user_entry)
 {
+    SKIP_UNLESS(prerequisite::acls);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     const std::string src = dir / "src";
     write_file(src, "x", 0644);
     give_named_user_acl(src);
@@ -230,8 +224,8 @@ TEST(qcopy_acl, copies_a_named_user_entry)
 
 TEST(qcopy_acl, without_an_extended_acl_sets_the_mode)
 {
+    SKIP_UNLESS(prerequisite::acls);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     struct row { mode_t src_mode, mode; };
     const row rows[] = {{0644, 0644}, {0750, 0750}, {0755, 04755}};
     for (const row &r : rows) {
@@ -277,7 +271,7 @@ int with_ramfs(const std::string &mount_point, const std::function<void()> &body
         if (unshare(CLONE_NEWNS) != 0
             || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || mount("ramfs", mount_point.c_str(), "ramfs", 0, "mode=0755") != 0)
-            _exit(child_skipped);
+            _exit(child_without_ramfs);
         body();
     });
 }
@@ -285,8 +279,8 @@ int with_ramfs(const std::string &mount_point, const std::function<void()> &body
 // Asked of a path descriptor, as the placement holds its directory.
 TEST(default_acl_present, tells_a_directory_that_passes_entries_on)
 {
+    SKIP_UNLESS(prerequisite::acls);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     const std::string plain = dir / "plain", inheriting = dir / "inheriting";
     make_dir(plain, 0755);
     make_dir(inheriting, 0755);
@@ -317,8 +311,9 @@ TEST(default_acl_present, tells_a_directory_that_passes_entries_on)
 
 TEST(qset_acl, is_chmod_where_acls_are_not_kept)
 {
+    SKIP_UNLESS(prerequisite::acls);
+    SKIP_UNLESS(prerequisite::ramfs);
     scratch_dir dir;
-    REQUIRE_ACLS(dir.path);
     const std::string src = dir / "src", trivial = dir / "trivial", mnt = dir / "mnt";
     write_file(src, "x", 0644);
     give_named_user_acl(src);
@@ -328,7 +323,7 @@ TEST(qset_acl, is_chmod_where_acls_are_not_kept)
         const std::string dst = mnt + "/dst";
         write_file(dst, "", 0600);
         if (access_acl_errno(dst) != EOPNOTSUPP)
-            _exit(child_skipped);
+            _exit(child_without_ramfs);
         errno = 0;
         EXPECT_EQ(acl(dst.c_str(), GETACLCNT, 0, nullptr), -1);
         EXPECT_EQ(errno, EOPNOTSUPP);
@@ -347,9 +342,7 @@ TEST(qset_acl, is_chmod_where_acls_are_not_kept)
         EXPECT_EQ(qcopy_acl(dst.c_str(), -1, trivial.c_str(), -1, 0604), 0);
         EXPECT_EQ(mode_of(trivial), 0604u);
     });
-    if (status == child_skipped)
-        GTEST_SKIP() << "needs to mount a ramfs (root in a private mount namespace)";
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << (status == child_without_ramfs ? "no ramfs without ACLs" : "");
 }
 
 TEST(acl_nontrivial, sees_named_entries)

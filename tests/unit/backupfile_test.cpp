@@ -19,6 +19,7 @@ namespace fieldkit {
 namespace {
 
 using testing_support::make_dir;
+using testing_support::prerequisite;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
@@ -114,6 +115,7 @@ TEST(find_backup_file_name, reads_the_directory_the_name_is_in)
 
 TEST(find_backup_file_name, unreadable_directory_counts_as_holding_none)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     scratch_dir dir;
     make_dir(dir / "sub", 0711);
     write_file(dir / "sub/f", "");
@@ -156,17 +158,15 @@ TEST(find_backup_file_name, unreadable_directory_counts_as_holding_none)
     chmod((dir / "sub").c_str(), 0755);
 
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
-        GTEST_SKIP() << "needs a directory that this user can search but not read";
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could read the directory or not see in it";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(err, "");
 }
 
 TEST(find_backup_file_name, shortens_names_too_long_for_the_file_system)
 {
+    SKIP_UNLESS(prerequisite::name_max_255);
     scratch_dir dir;
-    if (pathconf(dir.path.c_str(), _PC_NAME_MAX) != 255)
-        GTEST_SKIP() << "needs a file system whose name limit is 255";
 
     struct row {
         size_t length;
@@ -224,9 +224,8 @@ TEST(next_numbered_backup_name, refuses_names_that_are_no_numbered_backup_of_the
 
 TEST(next_numbered_backup_name, shortens_a_name_grown_too_long)
 {
+    SKIP_UNLESS(prerequisite::name_max_255);
     scratch_dir dir;
-    if (pathconf(dir.path.c_str(), _PC_NAME_MAX) != 255)
-        GTEST_SKIP() << "needs a file system whose name limit is 255";
     const std::string fits = dir / std::string(250, 'a');
     unique_cstr next(next_numbered_backup_name(fits.c_str(), (fits + ".~9~").c_str()));
     EXPECT_EQ(std::string(next.get()), fits + ".~10~");

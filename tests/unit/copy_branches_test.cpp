@@ -214,8 +214,8 @@ TEST_F(CopyBranchesTest, FifoIsRecreated)
 
 TEST_F(CopyBranchesTest, DeviceNodeIsRecreated)
 {
-    if (!running_as_root() || mknod("null", S_IFCHR | 0666, makedev(1, 3)) != 0)
-        GTEST_SKIP() << "needs root and device nodes";
+    SKIP_UNLESS(prerequisite::device_nodes);
+    ASSERT_EQ(mknod("null", S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
     outcome r = run_copy("null", "copy", recreate_options());
     ASSERT_TRUE(r.ok) << r.err;
     struct stat st = lstat_of("copy");
@@ -281,6 +281,7 @@ TEST_F(CopyBranchesTest, UpdateModeSkipsNewerDestinations)
 
 TEST_F(CopyBranchesTest, Prompting)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     struct row {
         const char *name;
         Interactive prompt;
@@ -312,8 +313,6 @@ TEST_F(CopyBranchesTest, Prompting)
                 return copy("s", "d", false, &x, &into_itself, nullptr);
             },
             c.answer, true);
-        if (r.status == 99)
-            GTEST_SKIP() << "needs to switch to the nobody user";
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(read_file("d"), c.result) << c.name;
@@ -362,6 +361,7 @@ bool make_socket(const std::string &name)
 
 TEST_F(CopyBranchesTest, RecreatingInAnUnwritableDirectoryOrWithoutPrivilege)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     // The child may be nobody: it works in the scratch directory, where the
     // sources are, and may not write "ro".
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
@@ -397,8 +397,6 @@ TEST_F(CopyBranchesTest, RecreatingInAnUnwritableDirectoryOrWithoutPrivilege)
     for (const row &r : rows) {
         SCOPED_TRACE(r.err);
         child_result res = copy_in_child(r.src, r.dst, r.x);
-        if (res.status == 99)
-            GTEST_SKIP() << "needs to switch to the nobody user";
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, r.err);
         EXPECT_EQ(res.out, "");
@@ -410,6 +408,7 @@ TEST_F(CopyBranchesTest, RecreatingInAnUnwritableDirectoryOrWithoutPrivilege)
 
 TEST_F(CopyBranchesTest, NoHardLinkToADirectoryCopiedBefore)
 {
+    SKIP_UNLESS(prerequisite::directory_links);
     // The same directory twice, as in an archive copy naming it twice: the
     // second cannot be a link to the first.
     make_dir("d");
@@ -421,8 +420,7 @@ TEST_F(CopyBranchesTest, NoHardLinkToADirectoryCopiedBefore)
     x.force_mode = false;
     outcome first = run_copy("d", "a", x);
     ASSERT_TRUE(first.ok) << first.err;
-    if (lstat_of("d").st_nlink < 2)
-        GTEST_SKIP() << "needs a file system that counts a directory's links";
+    ASSERT_GE(lstat_of("d").st_nlink, 2u);
 
     outcome r = run_copy("d", "b", x);
     EXPECT_FALSE(r.ok);
@@ -436,18 +434,12 @@ TEST_F(CopyBranchesTest, NoHardLinkToADirectoryCopiedBefore)
 
 TEST_F(CopyBranchesTest, UnknownFileType)
 {
+    SKIP_UNLESS(prerequisite::untyped_anonymous_files);
     // An anonymous file (here an event counter) has no file type in its
     // mode, and its descriptor's entry under /proc leads to it.
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string src = "/proc/self/fd/" + std::to_string(fd);
-    struct stat st;
-    if (stat(src.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)
-        || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)
-        || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        close(fd);
-        GTEST_SKIP() << "needs /proc and a kernel that gives anonymous files no type";
-    }
     cp_options x = recreate_options();
     x.follow_mode = FOLLOW_ALWAYS;
     outcome r = run_copy(src, "copy", x);
@@ -460,6 +452,7 @@ TEST_F(CopyBranchesTest, UnknownFileType)
 
 TEST_F(CopyBranchesTest, SymbolicLinkThatCannotBeRead)
 {
+    SKIP_UNLESS(prerequisite::proc);
     // The executable link of a process that has exited but not been waited
     // for is still there, yet no longer leads anywhere.
     pid_t pid = fork();
@@ -475,8 +468,7 @@ TEST_F(CopyBranchesTest, SymbolicLinkThatCannotBeRead)
     if (is_link)
         r = run_copy(src, "copy", recreate_options());
     waitpid(pid, nullptr, 0);
-    if (!is_link)
-        GTEST_SKIP() << "needs /proc";
+    ASSERT_TRUE(is_link) << src;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "deploy: cannot read symbolic link '" + src
                          + "': No such file or directory\n");
@@ -494,19 +486,13 @@ std::string foreign_source(mode_t type)
         write_file("theirs", "not mine");
         return "theirs";
     }
-    const char *const candidates[] = {"/etc/passwd", "/etc/group", "/dev/stdin",
-                                      "/dev/fd",     "/bin",       "/lib"};
-    for (const char *name : candidates) {
-        struct stat st;
-        if (lstat(name, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid != geteuid()
-            && (type == S_IFLNK || access(name, R_OK) == 0))
-            return name;
-    }
-    return "";
+    return system_file_of_another_user(type);
 }
 
 TEST_F(CopyBranchesTest, OwnershipCannotBePreserved)
 {
+    SKIP_UNLESS(prerequisite::others_files);
+    SKIP_UNLESS(prerequisite::unprivileged);
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     struct row {
         mode_t type;
@@ -525,8 +511,7 @@ TEST_F(CopyBranchesTest, OwnershipCannotBePreserved)
         unlink("theirs");
         unlink("copy");
         std::string src = foreign_source(r.type);
-        if (src.empty())
-            GTEST_SKIP() << "needs root, or a file of another user to copy";
+        ASSERT_FALSE(src.empty());
         struct stat src_sb = lstat_of(src);
         cp_options x = r.type == S_IFLNK ? recreate_options() : program_options();
         x.preserve_owner = true;
@@ -535,8 +520,6 @@ TEST_F(CopyBranchesTest, OwnershipCannotBePreserved)
         // is then a failure, not the ordinary lack of privilege.
         x.chown_privilege = true;
         child_result res = copy_in_child(src, "copy", x);
-        if (res.status == 99)
-            GTEST_SKIP() << "needs to switch to the nobody user";
         EXPECT_EQ(res.status, r.result ? 0 : 1);
         EXPECT_EQ(res.err, r.err + std::string(strerror(EPERM)) + "\n");
         EXPECT_EQ(res.out, "");

@@ -359,6 +359,7 @@ TEST_F(CopyTest, PreservedTimesToTheNanosecond)
 // as another user when root, since root reads a file of mode 000.
 TEST_F(CopyTest, UnreadableSourceLeavesTheDestination)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     write_file("src", "secret", 0);
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     for (backup_type backup : {BACKUP_NONE, BACKUP_SIMPLE, BACKUP_NUMBERED}) {
@@ -375,8 +376,6 @@ TEST_F(CopyTest, UnreadableSourceLeavesTheDestination)
                 return copy("src", "d", false, &x, &into_itself, nullptr);
             },
             "", true);
-        if (r.status == 99)
-            GTEST_SKIP() << "needs to switch to the nobody user";
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "deploy: cannot open 'src' for reading: Permission denied\n");
@@ -391,8 +390,7 @@ TEST_F(CopyTest, UnreadableSourceLeavesTheDestination)
 // 0, which nothing maps, fails with EIO.
 TEST_F(CopyTest, FailedCopyRestoresTheBackup)
 {
-    if (!exists("/proc/self/mem"))
-        GTEST_SKIP() << "needs /proc/self/mem";
+    SKIP_UNLESS(prerequisite::proc);
     write_file("d", "old");
     child_result r = in_child([] {
         cp_options x = program_options();
@@ -524,10 +522,13 @@ TEST(CopyOptionsTest, OwnershipFailureTolerance)
 
 TEST(CopyOptionsTest, UmaskIsReadOnce)
 {
-    mode_t first = cached_umask();
-    mode_t old = umask(0077);
+    const mode_t first = cached_umask();
+    // Another umask than the one read, whatever this process inherited.
+    const mode_t other = first == 0077 ? 0022 : 0077;
+    const mode_t old = umask(other);
     EXPECT_EQ(cached_umask(), first);
-    umask(old);
+    // Reading it left the process's umask alone.
+    EXPECT_EQ(umask(old), other);
 }
 
 // The effective capability bits as the kernel reports them.

@@ -64,8 +64,9 @@ struct child_result {
 };
 
 // Runs FN in a forked child: STDIN_DATA on its standard input, its output
-// collected; AS_NOBODY drops to the nobody user first (only when root).
-// The exit status is 0 when FN returned true, 1 when false.
+// collected; AS_NOBODY drops to the nobody user first (only when root: check
+// SKIP_UNLESS(prerequisite::unprivileged) before).  The exit status is 0 when
+// FN returned true, 1 when false, 99 when the child could not become nobody.
 inline child_result in_child(const std::function<bool()> &fn, const std::string &stdin_data = "",
                              bool as_nobody = false)
 {

@@ -12,6 +12,7 @@
 namespace fieldkit {
 namespace {
 
+using testing_support::prerequisite;
 using testing_support::scratch_dir;
 
 struct region { off_t start; uint64_t length; };
@@ -67,6 +68,7 @@ TEST(extent_scan, init_prepares_a_fresh_scan)
 
 TEST(extent_scan, delivers_the_data_regions_and_keeps_the_offset)
 {
+    SKIP_UNLESS(prerequisite::holes);
     scratch_dir dir;
     const off_t mib = 1 << 20;
     struct row { off_t size; std::vector<off_t> data; };
@@ -81,8 +83,9 @@ TEST(extent_scan, delivers_the_data_regions_and_keeps_the_offset)
         ASSERT_EQ(fsync(fd), 0);
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
-        if (r.size && st.st_blocks * 512 >= r.size)
-            GTEST_SKIP() << "needs a file system with holes";
+        if (r.size) {
+            ASSERT_LT(st.st_blocks * 512, r.size) << "no holes in a file of " << r.size;
+        }
         ASSERT_EQ(lseek(fd, 123, SEEK_SET), 123);
         int reads = 0;
         std::vector<region> found = scan_all(fd, &reads);
@@ -102,6 +105,7 @@ TEST(extent_scan, delivers_the_data_regions_and_keeps_the_offset)
 
 TEST(extent_scan, a_file_with_many_extents_takes_several_reads)
 {
+    SKIP_UNLESS(prerequisite::holes);
     scratch_dir dir;
     std::vector<off_t> data;
     for (int i = 0; i < 150; i++)
@@ -109,8 +113,7 @@ TEST(extent_scan, a_file_with_many_extents_takes_several_reads)
     int fd = make_file(dir / "f", 150 * 131072, data);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    if (st.st_blocks * 512 >= st.st_size)
-        GTEST_SKIP() << "needs a file system with holes";
+    ASSERT_LT(st.st_blocks * 512, st.st_size) << "no holes in the file";
     int reads = 0;
     std::vector<region> found = scan_all(fd, &reads);
     EXPECT_EQ(found.size(), 150u);

@@ -22,7 +22,7 @@ namespace {
 using testing_support::prerequisite;
 using testing_support::running_as_root;
 
-constexpr int child_skipped = 77;
+constexpr int child_setup_failed = 77;
 
 // The effective capabilities as the kernel reports them in /proc.
 uint64_t effective_caps_from_proc()
@@ -58,18 +58,18 @@ bool block_capget()
 
 // The caches live for the whole process, so each scenario runs in a fresh
 // child; its expectations come back through the exit status.  A body that
-// cannot set up its scenario exits with child_skipped.
+// cannot set up its scenario, which the test's prerequisites promised, exits
+// with child_setup_failed.
 int in_child(const std::function<void()> &body)
 {
     return testing_support::run_in_child(body);
 }
 
-#define EXPECT_CHILD_PASSES(...)                                                \
-    do {                                                                        \
-        int child_status = in_child(__VA_ARGS__);                               \
-        if (child_status == child_skipped)                                      \
-            GTEST_SKIP() << "needs to change its capabilities";                \
-        EXPECT_EQ(child_status, 0);                                             \
+#define EXPECT_CHILD_PASSES(...)                                              \
+    do {                                                                      \
+        int child_status = in_child(__VA_ARGS__);                             \
+        EXPECT_NE(child_status, child_setup_failed) << "no scenario to test"; \
+        EXPECT_EQ(child_status, 0);                                           \
     } while (0)
 
 TEST(priv_set_ismember, answers_from_the_effective_capabilities)
@@ -109,17 +109,17 @@ TEST(priv_ismember, reads_a_fresh_set_each_time)
 
 TEST(can_write_any_file, keeps_its_first_answer)
 {
-    SKIP_UNLESS(prerequisite::root);
+    SKIP_UNLESS(prerequisite::capabilities);
     EXPECT_CHILD_PASSES([] {
         EXPECT_TRUE(can_write_any_file());
         if (!set_effective_cap(CAP_DAC_OVERRIDE, false))
-            _exit(child_skipped);
+            _exit(child_setup_failed);
         EXPECT_TRUE(can_write_any_file());
         EXPECT_EQ(priv_set_ismember("file_dac_write"), 1);
     });
     EXPECT_CHILD_PASSES([] {
         if (!set_effective_cap(CAP_DAC_OVERRIDE, false))
-            _exit(child_skipped);
+            _exit(child_setup_failed);
         EXPECT_FALSE(can_write_any_file());
         EXPECT_EQ(priv_set_ismember("file_chown"), 1);
         ASSERT_TRUE(set_effective_cap(CAP_DAC_OVERRIDE, true));
@@ -129,11 +129,12 @@ TEST(can_write_any_file, keeps_its_first_answer)
 
 TEST(can_write_any_file, is_false_for_an_ordinary_user)
 {
+    SKIP_UNLESS(prerequisite::unprivileged);
     EXPECT_CHILD_PASSES([] {
         if (running_as_root()
             && (setgid(testing_support::nobody_gid) != 0
                 || setuid(testing_support::nobody_uid) != 0))
-            _exit(child_skipped);
+            _exit(child_setup_failed);
         EXPECT_FALSE(can_write_any_file());
         EXPECT_EQ(priv_set_ismember("file_dac_write"), 0);
         EXPECT_EQ(priv_set_ismember("file_chown"), 0);
@@ -142,9 +143,10 @@ TEST(can_write_any_file, is_false_for_an_ordinary_user)
 
 TEST(can_write_any_file, is_false_when_the_set_cannot_be_read)
 {
+    SKIP_UNLESS(prerequisite::seccomp);
     EXPECT_CHILD_PASSES([] {
         if (!block_capget())
-            _exit(child_skipped);
+            _exit(child_setup_failed);
         EXPECT_EQ(priv_set_initialize(), -1);
         EXPECT_EQ(priv_set_ismember("file_dac_write"), -1);
         EXPECT_FALSE(can_write_any_file());

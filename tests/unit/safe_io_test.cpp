@@ -24,7 +24,8 @@ struct fault_plan {
 };
 fault_plan faults;
 
-ssize_t faulty(long sysno, int fd, const void *buf, size_t count)
+// BUF is passed on untouched; for write it is only read, never written.
+ssize_t faulty(long sysno, int fd, void *buf, size_t count)
 {
     if (faults.active) {
         if (faults.interruptions > 0) {
@@ -49,7 +50,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
-    return faulty(SYS_write, fd, buf, count);
+    return faulty(SYS_write, fd, const_cast<void *>(buf), count);
 }
 
 namespace fieldkit {

@@ -12,6 +12,7 @@ namespace fieldkit {
 namespace {
 
 using testing_support::make_dir;
+using testing_support::prerequisite;
 using testing_support::scratch_dir;
 
 TEST(same_name, compares_base_names_and_directory_identity)
@@ -83,12 +84,10 @@ TEST(last_components_may_coincide, finds_every_pair_same_name_could_match)
 
 TEST(same_name, long_names_agree_when_the_directory_limit_cuts_them_alike)
 {
+    SKIP_UNLESS(prerequisite::name_max_255);
     scratch_dir dir;
     make_dir(dir / "a");
     make_dir(dir / "c");
-    long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
-    if (name_max != 255)
-        GTEST_SKIP() << "needs a file system whose name limit is 255";
 
     // The names need not exist: only their directories are examined.
     const std::string stem(300, 'n');

@@ -1,6 +1,6 @@
 // The strip step in a private directory, driven directly: a placed file in a
 // scratch destination directory, and small strip programs written here that
-// work the way a real one does (a new file beside the old, renamed over it)
+// work the way a real one does (a new file beside the old, put in its place)
 // or misbehave.  Each program records what it saw in the log directory.
 #include "strip-private.h"
 
@@ -28,8 +28,12 @@ const char prelude[] =
     "stat -L -c %a \"$priv\" > \"$log/mode\"\n"
     "readlink \"$priv\" > \"$log/where\"\n"
     "ls -A \"$priv\" > \"$log/entries\"\n";
-// The way a real strip program writes its result: a new inode.
-const char rewrite[] = "cp \"$1\" \"$1.tmp\" && echo stripped >> \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n";
+// The way a real strip program writes its result: a new inode, made beside
+// the old and linked in its place.  The shell itself reads the text and
+// writes it out again.
+const char rewrite[] =
+    "{ while IFS= read -r l; do printf '%s\\n' \"$l\"; done < \"$1\"; echo stripped; }"
+    " > \"$1.tmp\" && ln -f \"$1.tmp\" \"$1\" && rm \"$1.tmp\"\n";
 const char replaced[] = "deploy: 'd/x' was replaced while being stripped\n";
 
 size_t open_descriptors()
@@ -92,7 +96,7 @@ struct strip_private_test : ::testing::Test {
     std::string logged(const char *name) { return read_file(tools / name); }
     void expect_nothing_held()
     {
-        EXPECT_EQ(ps.dir_fd, -1);
+        EXPECT_EQ(ps.dir.fd, -1);
         EXPECT_EQ(ps.stripped_fd, -1);
     }
 };
@@ -123,8 +127,8 @@ TEST_F(strip_private_test, the_program_rewrites_the_file_inside_a_private_direct
         << where;
     EXPECT_EQ(logged("entries"), "x\n");
     ASSERT_EQ(list_dir(dir / "d").size(), 1u);
-    EXPECT_EQ(ps.dir_name, list_dir(dir / "d")[0]);
-    EXPECT_EQ(mode_of(dir / ("d/" + ps.dir_name)), 0700u);
+    EXPECT_EQ(ps.dir.name, list_dir(dir / "d")[0]);
+    EXPECT_EQ(mode_of(dir / ("d/" + ps.dir.name)), 0700u);
 
     // The result is the new file, open for its attributes.
     struct stat st;

@@ -76,6 +76,7 @@ extern "C" void *malloc(size_t size)
 namespace fieldkit {
 namespace {
 
+using testing_support::prerequisite;
 using testing_support::read_file;
 using testing_support::scratch_dir;
 using testing_support::write_file;
@@ -459,6 +460,7 @@ std::string make_sparse(const std::string &name, bool data_at_end)
 
 TEST_F(transfer, extent_copy_keeps_holes_and_content)
 {
+    SKIP_UNLESS(prerequisite::holes);
     struct row { bool data_at_end; int sparse_mode; bool holes_kept; };
     const row rows[] = {
         {true, SPARSE_AUTO, true},   {false, SPARSE_AUTO, true},  {true, SPARSE_ALWAYS, true},
@@ -468,8 +470,7 @@ TEST_F(transfer, extent_copy_keeps_holes_and_content)
         std::string content = make_sparse(src, r.data_at_end);
         struct stat src_st;
         ASSERT_EQ(stat(src.c_str(), &src_st), 0);
-        if (!is_probably_sparse(&src_st))
-            GTEST_SKIP() << "needs a file system with holes";
+        ASSERT_TRUE(is_probably_sparse(&src_st));
 
         open_pair fds(src, dst);
         transfer_buffer tb(chunk);
@@ -568,8 +569,7 @@ TEST_F(transfer, clone_file_shares_data_or_says_why_not)
 // whole, extents included, never allocates the transfer buffer.
 TEST_F(transfer, copy_reg_allocates_the_buffer_only_for_the_loop)
 {
-    if (!TRANSFER_TEST_COUNTS_MALLOC)
-        GTEST_SKIP() << "needs the C library's allocator";
+    SKIP_UNLESS(prerequisite::unsanitized);
     write_file(dir / "plain", pattern(1 << 20));
     std::string sparse = dir / "sparse";
     make_sparse(sparse, true);

@@ -38,7 +38,8 @@ bool hide_utimensat(modern_calls which)
 }
 
 // The works-really flags live for the whole process, so every scenario runs
-// in a child of its own; its expectations are reported through the exit status.
+// in a child of its own; its expectations are reported through the exit status,
+// child_cannot_filter when the filter that hides the calls could not be made.
 int in_child(modern_calls which, const std::function<void()> &body)
 {
     return testing_support::run_in_child([&] {
@@ -48,13 +49,13 @@ int in_child(modern_calls which, const std::function<void()> &body)
     });
 }
 
-#define EXPECT_CHILD_PASSES(which, ...)                                        \
-    do {                                                                        \
-        int child_status = in_child(which, __VA_ARGS__);                              \
-        if (child_status == child_cannot_filter)                                \
-            GTEST_SKIP() << testing_support::skip_message(                        \
-                testing_support::prerequisite::seccomp);                        \
-        EXPECT_EQ(child_status, 0);                                             \
+#define EXPECT_CHILD_PASSES(which, ...)                              \
+    do {                                                             \
+        if ((which) != modern_calls::present)                        \
+            SKIP_UNLESS(testing_support::prerequisite::seccomp);     \
+        int child_status = in_child(which, __VA_ARGS__);             \
+        EXPECT_NE(child_status, child_cannot_filter) << "no filter"; \
+        EXPECT_EQ(child_status, 0);                                  \
     } while (0)
 
 struct timespec ts(time_t sec, long nsec)

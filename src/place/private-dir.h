@@ -1,0 +1,39 @@
+// A directory of this run's own beside a destination, where a copy can be
+// worked on (stripped, checked) without any other user being able to swap
+// its name or its content.
+//
+// It is made fresh with mode 0700, and then proven to be the directory made
+// before anything is done in it: what the name opens must be a directory of
+// the effective user, open to nobody else, empty, with no subdirectory.
+// Someone who renames another directory over the fresh one in between is
+// found out, and that directory is left alone.  From then on the directory
+// is reached through its descriptor only, so everything in it was put
+// there by this run (or a child of it), and may go; the directory itself
+// goes only while its name still names it.  Nothing here reports; each
+// call returns 0, or -1 with errno.
+#pragma once
+
+#include <string>
+
+namespace fieldkit {
+
+struct private_dir {
+    int parent_fd = -1;  // the directory it was made in, as the caller gave it
+    std::string name;    // its name there
+    int fd = -1;         // the directory, open for reading
+    int undo_note = -1;  // the depth of its note for a fatal signal, or -1
+};
+
+// Makes the directory in PARENT_FD and opens it.  EEXIST: the name no longer
+// led to the directory made (nothing was touched).  On failure D holds
+// nothing.
+[[nodiscard]] int make_private_dir(int parent_fd, private_dir *d);
+
+// Removes everything inside the directory (through its descriptor, never
+// following a symbolic link), then the directory itself while its name in
+// the parent still names it, and closes it.  ENOENT: the name no longer
+// names it (it is left, empty, wherever it is).  D holds nothing
+// afterwards, whatever the result.
+[[nodiscard]] int remove_private_dir(private_dir *d);
+
+}  // namespace fieldkit
