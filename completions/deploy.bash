@@ -1,7 +1,10 @@
 # Bash completion for deploy.  Installed as
-# share/bash-completion/completions/deploy, where the bash-completion package
-# loads it on first use; without that package, source it from the shell's
-# start-up file (it needs no helper functions).
+# share/bash-completion/completions/deploy below the prefix, where the
+# bash-completion package loads it on first use when it searches there: its
+# user directory ~/.local/share, and the share directories of XDG_DATA_DIRS
+# (by default /usr/local/share and /usr/share).  For another prefix P, put
+# P/share into XDG_DATA_DIRS; without that package, source this file from the
+# shell's start-up file (it needs no helper functions).
 
 # The long options exactly as `deploy --help` prints them; those that take a
 # required argument carry their '=' so that the argument follows without a blank.
@@ -58,6 +61,54 @@ _deploy_option_argument()
     return 0
 }
 
+# Whether a word before the one being completed ends the options: a '--'
+# that is not the argument of an option.
+_deploy_after_double_dash()
+{
+    local i word flags
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+            --)
+                return 0
+                ;;
+            # The argument after an '=' that the word breaks split off.
+            =)
+                ((i++))
+                ;;
+            -t|--target-directory|-o|--owner|-g|--group|--strip-program|-m|--mode|-S|--suffix)
+                [[ ${COMP_WORDS[i+1]} == = ]] || ((i++))
+                ;;
+            -[!-]*)
+                # In a cluster such as -vm644 the letters after m are its
+                # argument; when m ends the cluster, the next word is.
+                flags=${word%%[gmotS]*}
+                [[ $flags != "$word" && ${#flags} -eq $((${#word} - 1)) ]] && ((i++))
+                ;;
+        esac
+    done
+    return 1
+}
+
+# Completes an operand: a directory to create where -d or --directory came
+# before, a file name otherwise.
+_deploy_operand()
+{
+    local cur=$1 word flags
+    local IFS=$'\n'
+    _deploy_compopt -o filenames
+    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        [[ $word == -- ]] && break
+        flags=${word%%[gmotS]*}
+        if [[ $word == --directory || ( $word == -[!-]* && $flags == *d* ) ]]; then
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return 0
+        fi
+    done
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return 0
+}
+
 _deploy()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -66,6 +117,12 @@ _deploy()
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD-1]}
     ((COMP_CWORD > 1)) && before=${COMP_WORDS[COMP_CWORD-2]}
     COMPREPLY=()
+
+    # After '--' every word is an operand, even one that starts with '-'.
+    if _deploy_after_double_dash; then
+        _deploy_operand "$cur"
+        return 0
+    fi
 
     # With '=' among the word breaks (bash's default) --backup=nu arrives as
     # the three words --backup, = and nu; without it, as one word.
@@ -97,24 +154,7 @@ _deploy()
         return 0
     fi
 
-    # With -d every operand is a directory to create.
-    local word
-    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
-        [[ $word == -- ]] && break
-        # In a cluster such as -vm644 the letters after m are its argument.
-        local flags=${word%%[gmotS]*}
-        if [[ $word == --directory || ( $word == -[!-]* && $flags == *d* ) ]]; then
-            _deploy_compopt -o filenames
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -d -- "$cur"))
-            return 0
-        fi
-    done
-
-    _deploy_compopt -o filenames
-    local IFS=$'\n'
-    COMPREPLY=($(compgen -f -- "$cur"))
-    return 0
+    _deploy_operand "$cur"
 }
 
 complete -F _deploy deploy

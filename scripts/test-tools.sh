@@ -11,6 +11,8 @@ declare -A needed=(
     [make]=make
     [cc]=gcc
     [strip]=binutils
+    [readelf]=binutils
+    [objcopy]=binutils
     [groff]=groff-base
     [man]=man-db
     [lintian]=lintian
@@ -19,9 +21,17 @@ declare -A needed=(
     [install-info]=install-info
 )
 
+# Packages that bring a file, not a command.
+declare -A needed_files=(
+    [/usr/share/bash-completion/bash_completion]=bash-completion
+)
+
 missing=()
 for tool in "${!needed[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("${needed[$tool]}")
+done
+for file in "${!needed_files[@]}"; do
+    [ -e "$file" ] || missing+=("${needed_files[$file]}")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

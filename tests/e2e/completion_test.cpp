@@ -108,6 +108,31 @@ TEST_F(completion, offers_what_the_word_before_calls_for)
     }
 }
 
+TEST_F(completion, offers_file_names_after_a_double_dash)
+{
+    write_file(dir / "-notes", "");
+    write_file(dir / "--weird", "");
+    const completion_row rows[] = {
+        {{"deploy", "--", "-"}, {"--weird", "-notes"}},
+        {{"deploy", "--", "--w"}, {"--weird"}},
+        {{"deploy", "-m", "644", "--", "prog", "-"}, {"--weird", "-notes"}},
+        // After '--', -t and -d are operands, not options.
+        {{"deploy", "--", "-t", "p"}, {"prefix", "prog", "prog.1", "public"}},
+        {{"deploy", "--", "-d", "p"}, {"prefix", "prog", "prog.1", "public"}},
+        {{"deploy", "-d", "--", "p"}, {"prefix", "public"}},
+        // A '--' that is an option's argument ends nothing.
+        {{"deploy", "-S", "--", "--sy"}, {"--sync"}},
+        {{"deploy", "-bS", "--", "--sy"}, {"--sync"}},
+        {{"deploy", "--suffix", "=", "--", "--sy"}, {"--sync"}},
+    };
+    for (const completion_row &row : rows) {
+        std::string line;
+        for (const std::string &w : row.words)
+            line += w + " ";
+        EXPECT_EQ(complete(row.words), row.replies) << line;
+    }
+}
+
 TEST_F(completion, long_options_are_those_of_help)
 {
     run_result help = run({"--help"});
@@ -171,6 +196,64 @@ TEST_F(completion, registers_itself_for_deploy)
                        options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "complete -F _deploy deploy\n");
+}
+
+struct installed_row {
+    const char *prefix;         // below the scratch directory; "" for the default ~/.local
+    const char *xdg_data_dirs;  // the user's XDG_DATA_DIRS below it; "" for unset
+    bool needs_line;            // the script asks for XDG_DATA_DIRS in the start-up line
+};
+
+// scripts/install.sh into a prefix, then a shell as the start-up files make
+// it: the line the script printed, then the bash-completion package, whose
+// loader looks for the completion on first use.
+TEST_F(completion, loads_from_the_install_prefix_by_itself_or_after_the_printed_line)
+{
+    SKIP_UNLESS(prerequisite::cmake);
+    SKIP_UNLESS(prerequisite::bash_completion);
+    const installed_row rows[] = {
+        {"", "", false},
+        {"opt/tools", "", true},
+        {"opt/tools", "opt/tools/share:/usr/share", false},
+    };
+    int n = 0;
+    for (const installed_row &row : rows) {
+        // A home of its own, whose ~/.local the loader searches; one build.
+        std::string home = dir / ("home" + std::to_string(++n));
+        make_dir(home);
+        std::string prefix = *row.prefix ? dir / row.prefix : home + "/.local";
+        run_options options;
+        options.env = {{"HOME", home}, {"BUILD_DIR", dir / "build-deploy"}};
+        if (*row.prefix)
+            options.env["PREFIX"] = prefix;
+        if (*row.xdg_data_dirs)
+            options.env["XDG_DATA_DIRS"] = dir / row.xdg_data_dirs;
+        run_result installed = run_install_script(options);
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        std::string line = start_up_line(installed.out);
+        const std::string xdg = "XDG_DATA_DIRS=\"" + prefix
+                                + "/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}\"";
+        if (row.needs_line)
+            EXPECT_NE(line.find(xdg), std::string::npos) << installed.out;
+        else
+            EXPECT_EQ(installed.out.find("XDG_DATA_DIRS"), std::string::npos) << installed.out;
+
+        // The completion of the first "deploy <TAB>", without and with the line.
+        for (bool with_line : {false, true}) {
+            run_options shell = options;
+            shell.program = bash_path;
+            shell.argv0 = "bash";
+            shell.env.erase("PREFIX");
+            std::string script = (with_line ? line : "") + "\n"
+                                 "source " + std::string(bash_completion_loader) + "\n"
+                                 "_completion_loader deploy\n"
+                                 "complete -p deploy\n";
+            run_result r = run({"-c", script}, shell);
+            bool loaded = r.out == "complete -F _deploy deploy\n";
+            EXPECT_EQ(loaded, with_line || !row.needs_line)
+                << prefix << (with_line ? " with " : " without ") << line << "\n" << r.out << r.err;
+        }
+    }
 }
 
 }  // namespace

@@ -133,6 +133,33 @@ TEST(manpage, renders_without_warnings)
     EXPECT_GT(rendered, 0);
 }
 
+// Every tag of NOTES stands on its own line, the body below it, however
+// short the tag.
+TEST(manpage, notes_tags_stand_on_their_own_lines)
+{
+    SKIP_UNLESS(prerequisite::man_renderer);
+    run_options options;
+    options.env = {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}};
+    std::vector<std::string> args = {"-man", "-Tutf8", "-P-cbou", "-rLL=80n", built_doc("deploy.1")};
+    options.program = find_program("groff");
+    options.argv0 = "groff";
+    if (options.program.empty()) {
+        options.program = find_program("man");
+        options.argv0 = "man";
+        args = {"-E", "UTF-8", "-l", built_doc("deploy.1")};
+    }
+    run_result r = run(args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t notes = r.out.find("\nNOTES\n");
+    ASSERT_NE(notes, std::string::npos) << r.out;
+    std::string section = r.out.substr(notes, r.out.find("\nSEE ALSO\n") - notes);
+    for (const char *tag : {"Modes", "Backups", "Directories", "Owner and group",
+                            "What is atomic", "Completion", "Finding the manuals"})
+        EXPECT_NE(section.find("\n       " + std::string(tag) + "\n              "),
+                  std::string::npos)
+            << tag << " in\n" << section;
+}
+
 // The node "deploy invocation" of the built info manual, as info prints it.
 run_result info_node()
 {
@@ -172,6 +199,73 @@ TEST(info_manual, page_info_and_help_name_the_same_long_options)
     ASSERT_GE(in_help.size(), 17u) << help.out;
     EXPECT_EQ(long_options_in(node.out), in_help) << "the info manual and --help differ";
     EXPECT_EQ(long_options_in(page_words()), in_help) << "the manual page and --help differ";
+}
+
+// info searches the indices only when it runs on a terminal: it runs under
+// script, with a q to read from a file of keystrokes, which ends it once
+// it has gone to the entry.  An entry it cannot find fails it.
+TEST(info_manual, index_search_finds_the_backups)
+{
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
+    SKIP_UNLESS(prerequisite::script);
+    std::string script = find_program("script");
+    scratch_dir dir;
+    write_file(dir / "keys", "q");
+    run_options options;
+    options.program = script;
+    options.argv0 = "script";
+    options.env = {{"TERM", "xterm"}, {"INFOPATH", built_doc("")}};
+    const struct {
+        const char *entry;
+        int status;
+    } rows[] = {{"backup", 0}, {"no such entry", 1}};
+    for (const auto &row : rows) {
+        std::string command = "timeout --foreground 60 info --restore=" + dir / "keys"
+                              + " --index-search='" + row.entry + "' fieldkit";
+        run_result r = run({"-qec", command, "/dev/null"}, options);
+        EXPECT_EQ(r.status, row.status) << row.entry << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("no index entries found") == std::string::npos, row.status == 0)
+            << row.entry << "\n" << r.out;
+    }
+}
+
+// scripts/install.sh into a prefix of its own for a user whose INFOPATH
+// lacks it: after the line the script printed, info opens the node that
+// --help points to.  The directory of info manuals is among the installed
+// files.
+TEST(info_manual, opens_from_the_install_prefix_after_the_printed_line)
+{
+    SKIP_UNLESS(prerequisite::cmake);
+    SKIP_UNLESS(prerequisite::info_manual);
+    SKIP_UNLESS(prerequisite::info_reader);
+    scratch_dir dir;
+    std::string prefix = dir / "opt/tools";
+    run_options options;
+    options.env = {{"HOME", dir.path}, {"BUILD_DIR", dir / "build-deploy"}, {"PREFIX", prefix},
+                   {"INFOPATH", "/usr/share/info"}};
+    run_result installed = run_install_script(options);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    std::string line = start_up_line(installed.out);
+    EXPECT_NE(line.find("INFOPATH=\"" + prefix + "/share/info:$INFOPATH\""), std::string::npos)
+        << installed.out;
+    if (!find_program("install-info").empty()) {
+        EXPECT_NE(installed.out.find("\n  " + prefix + "/share/info/dir\n"), std::string::npos)
+            << installed.out;
+    }
+
+    for (bool with_line : {false, true}) {
+        run_options shell = options;
+        shell.program = "/bin/bash";
+        shell.argv0 = "bash";
+        shell.env.erase("PREFIX");
+        run_result r = run({"-c", (with_line ? line : "")
+                                      + "\ninfo fieldkit 'deploy invocation' --output -"},
+                           shell);
+        EXPECT_EQ(r.status == 0 && r.out.find("Node: deploy invocation") != std::string::npos,
+                  with_line)
+            << (with_line ? "with " : "without ") << line << "\n" << r.out << r.err;
+    }
 }
 
 // TEXT with every run of white space one space, as a sentence reads

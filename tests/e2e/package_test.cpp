@@ -24,25 +24,55 @@ run_result run_tool(const std::string &program, const std::vector<std::string> &
     return run(args, options);
 }
 
-// Whether the ELF file NAME still has a symbol table section.
-bool has_symbol_table(const std::string &name)
+struct elf_section {
+    std::string name;
+    unsigned type;
+};
+
+// Reads the sections of the 64-bit ELF file NAME into SECTIONS; false when
+// it is no such file or its headers lie outside it.
+bool read_sections(const std::string &name, std::vector<elf_section> &sections)
 {
     std::string image = read_file(name);
     Elf64_Ehdr header;
     if (image.size() < sizeof header)
-        return true;
+        return false;
     std::copy_n(image.data(), sizeof header, reinterpret_cast<char *>(&header));
     if (image.compare(0, SELFMAG, ELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
-        || header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr) > image.size())
-        return true;
-    for (unsigned i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr section;
-        std::copy_n(image.data() + header.e_shoff + i * sizeof section, sizeof section,
-                    reinterpret_cast<char *>(&section));
-        if (section.sh_type == SHT_SYMTAB)
-            return true;
+        || header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr) > image.size()
+        || header.e_shstrndx >= header.e_shnum)
+        return false;
+    std::vector<Elf64_Shdr> headers(header.e_shnum);
+    std::copy_n(image.data() + header.e_shoff, headers.size() * sizeof(Elf64_Shdr),
+                reinterpret_cast<char *>(headers.data()));
+    const Elf64_Shdr &names = headers[header.e_shstrndx];
+    for (const Elf64_Shdr &section : headers) {
+        if (names.sh_offset + section.sh_name >= image.size())
+            return false;
+        sections.push_back({image.c_str() + names.sh_offset + section.sh_name, section.sh_type});
     }
-    return false;
+    return true;
+}
+
+// Whether the ELF file NAME still has a symbol table section (or cannot be
+// read as one).
+bool has_symbol_table(const std::string &name)
+{
+    std::vector<elf_section> sections;
+    if (!read_sections(name, sections))
+        return true;
+    return std::any_of(sections.begin(), sections.end(),
+                       [](const elf_section &s) { return s.type == SHT_SYMTAB; });
+}
+
+// Whether the ELF file NAME has a section SECTION (or cannot be read as one).
+bool has_section(const std::string &name, const std::string &section)
+{
+    std::vector<elf_section> sections;
+    if (!read_sections(name, sections))
+        return true;
+    return std::any_of(sections.begin(), sections.end(),
+                       [&](const elf_section &s) { return s.name == section; });
 }
 
 // The info manual is built only where makeinfo is.
@@ -102,6 +132,7 @@ void expect_installed(const std::string &root)
     }
     std::string program = root + "/bin/deploy";
     EXPECT_FALSE(has_symbol_table(program)) << program << " is not stripped";
+    EXPECT_FALSE(has_section(program, ".comment")) << program << " carries the compilers' notes";
     EXPECT_TRUE(has_symbol_table(deploy_program())) << "the built program is already stripped";
     run_options placed;
     placed.program = program;
@@ -174,6 +205,28 @@ TEST(package, install_script_builds_outside_a_read_only_tree)
         << r.out;
     std::string cache = read_file(dir / "build-deploy/CMakeCache.txt");
     EXPECT_NE(cache.find("DEPLOY_TESTS:BOOL=OFF"), std::string::npos);
+}
+
+// Without BUILD_DIR the script would build in the tree it cannot write: it
+// says so in one line, and that BUILD_DIR serves, before building anything.
+TEST(package, install_script_names_build_dir_for_a_read_only_tree)
+{
+    SKIP_UNLESS(prerequisite::source_read_only_for_nobody);
+    SKIP_UNLESS(prerequisite::cmake);
+    scratch_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), nobody_uid, nobody_gid), 0);
+    run_options options;
+    options.as_user = nobody_uid;
+    options.as_group = nobody_gid;
+    options.env = {{"HOME", dir.path}};
+    const std::string script = source_dir() + "/scripts/install.sh";
+    run_result r = run_install_script(options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install.sh: the source tree " + source_dir()
+                         + " is not writable; set BUILD_DIR to a directory you may write,"
+                           " as in BUILD_DIR=$HOME/build-deploy " + script + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(dir / ".local"));
 }
 
 // Makes the Debian package of the build tree in DIR and returns its name.
@@ -268,10 +321,75 @@ TEST(package, lintian_finds_no_error_and_no_warning)
     ASSERT_FALSE(deb.empty());
     // The tags that cannot apply are overridden, with their reasons, in
     // doc/lintian-overrides, which the package carries.
-    run_result r = run_tool(lintian, {"--fail-on", "error,warning", deb});
+    run_result r = run_tool(lintian, {"--fail-on", "error,warning", "--display-info", deb});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("W: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("binary-has-unneeded-section"), std::string::npos) << r.out;
+}
+
+// The program that runs as root is built as the distribution builds such
+// programs: lintian's informational notes find nothing missing.
+TEST(package, lintian_finds_the_program_hardened)
+{
+    SKIP_UNLESS(prerequisite::hardened_build);
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    SKIP_UNLESS(prerequisite::packaging);
+    SKIP_UNLESS(prerequisite::lintian);
+    std::string lintian = find_program("lintian");
+    scratch_dir dir;
+    std::string deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+    run_result r = run_tool(lintian, {"--display-info", deb});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *tag : {"hardening-no-bindnow", "hardening-no-fortify-functions",
+                            "hardening-no-pie", "hardening-no-relro",
+                            "binary-has-unneeded-section"})
+        EXPECT_EQ(r.out.find(tag), std::string::npos) << tag << " in\n" << r.out;
+}
+
+// Whether readelf's dynamic symbols in LISTING name a checked C library
+// call (__memcpy_chk, __printf_chk, ...), apart from the stack protector's.
+bool names_checked_call(const std::string &listing)
+{
+    for (size_t at = listing.find("_chk@"); at != std::string::npos;
+         at = listing.find("_chk@", at + 1)) {
+        size_t start = listing.rfind(' ', at) + 1;
+        std::string symbol = listing.substr(start, at - start);
+        if (symbol.rfind("__", 0) == 0 && symbol != "__stack")
+            return true;
+    }
+    return false;
+}
+
+// The program as cmake --install places it: a position-independent
+// executable, its symbols bound at start and their table read-only after,
+// with stack protection and the checked variants of the C library's calls.
+TEST(package, installed_program_is_hardened)
+{
+    SKIP_UNLESS(prerequisite::hardened_build);
+    SKIP_UNLESS(prerequisite::readelf);
+    SKIP_UNLESS(prerequisite::cmake);
+    SKIP_UNLESS(prerequisite::writable_build_tree);
+    scratch_dir dir;
+    run_result placed = run_tool(find_program("cmake"),
+                                 {"--install", build_dir(), "--prefix", dir / "prefix"});
+    ASSERT_EQ(placed.status, 0) << placed.out << placed.err;
+    run_result r = run_tool(find_program("readelf"),
+                            {"-W", "-h", "-l", "-d", "--dyn-syms", dir / "prefix/bin/deploy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto line_with = [&](const std::string &key, const std::string &value) {
+        for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1))
+            if (r.out.substr(at, r.out.find('\n', at) - at).find(value) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(line_with("Type:", "DYN")) << r.out;
+    EXPECT_TRUE(line_with("(FLAGS_1)", "PIE")) << r.out;
+    EXPECT_TRUE(line_with("(FLAGS)", "BIND_NOW")) << r.out;
+    EXPECT_TRUE(line_with("GNU_RELRO", "")) << r.out;
+    EXPECT_TRUE(line_with(" __stack_chk_fail@", "")) << r.out;
+    EXPECT_TRUE(names_checked_call(r.out)) << r.out;
 }
 
 }  // namespace

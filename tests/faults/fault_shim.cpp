@@ -184,6 +184,23 @@ int openat64(int dirfd, const char *name, int flags, ...)
     return fd;
 }
 
+// A build with the checked C library calls enters here for an open without
+// a mode argument.
+int __open64_2(const char *name, int flags)
+{
+    int fd = real<int (*)(const char *, int)>("__open64_2")(name, flags);
+    track(fd, name, flags, 0);
+    return fd;
+}
+
+int __openat64_2(int dirfd, const char *name, int flags)
+{
+    int fd = real<int (*)(int, const char *, int)>("__openat64_2")(dirfd, name, flags);
+    char buf[8192];
+    track(fd, at_name(dirfd, name, buf, sizeof buf), flags, 0);
+    return fd;
+}
+
 ssize_t write(int fd, const void *buf, size_t count)
 {
     if (has_op("write") && fd_name(fd))

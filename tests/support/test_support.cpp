@@ -398,6 +398,15 @@ bool probe_source_readable_by_nobody()
            && in_probe_child([&] { return become_nobody() && access(file.c_str(), R_OK) == 0; });
 }
 
+bool probe_source_read_only_for_nobody()
+{
+    const std::string file = source_dir() + "/CMakeLists.txt";
+    return have(prerequisite::nobody) && in_probe_child([&] {
+               return become_nobody() && access(file.c_str(), R_OK) == 0
+                      && access(source_dir().c_str(), W_OK) != 0;
+           });
+}
+
 bool probe(prerequisite what)
 {
     using p = prerequisite;
@@ -439,8 +448,18 @@ bool probe(prerequisite what)
         return on_path({"cpack", "dpkg-deb", "strip"})
                && access((build_dir() + "/CPackConfig.cmake").c_str(), R_OK) == 0;
     case p::lintian: return on_path({"lintian"});
+    case p::readelf: return on_path({"readelf"});
+    case p::script: return on_path({"script"});
+    case p::bash_completion: return access(bash_completion_loader, R_OK) == 0;
+    case p::hardened_build:
+#ifdef DEPLOY_FORTIFIED
+        return true;
+#else
+        return false;
+#endif
     case p::writable_build_tree: return access(build_dir().c_str(), W_OK) == 0;
     case p::source_readable_by_nobody: return probe_source_readable_by_nobody();
+    case p::source_read_only_for_nobody: return probe_source_read_only_for_nobody();
     case p::utf8_locale: return probe_locale("C.UTF-8");
     case p::gb18030_locale: return probe_locale("zh_CN.GB18030");
     case p::sysfs: return probe_sysfs();
@@ -497,8 +516,15 @@ const char *skip_message(prerequisite what)
     case p::cmake: return "needs cmake and strip";
     case p::packaging: return "needs cpack, dpkg-deb, strip and the build tree's CPackConfig.cmake";
     case p::lintian: return "needs lintian";
+    case p::readelf: return "needs readelf (binutils)";
+    case p::script: return "needs script (util-linux), to give a program a terminal";
+    case p::bash_completion: return "needs the bash-completion package";
+    case p::hardened_build:
+        return "needs a hardened build (DEPLOY_HARDEN, optimised, without sanitizers)";
     case p::writable_build_tree: return "needs a build tree this user may write";
     case p::source_readable_by_nobody: return "needs a source tree that user nobody may read";
+    case p::source_read_only_for_nobody:
+        return "needs a source tree that user nobody may read but not write";
     case p::utf8_locale: return "needs the C.UTF-8 locale";
     case p::gb18030_locale: return "needs the zh_CN.GB18030 locale";
     case p::sysfs: return "needs sysfs at /sys, with /sys/class/net/lo/address";
@@ -654,6 +680,24 @@ std::string deploy_program()
 std::string source_dir()
 {
     return DEPLOY_SOURCE_DIR;
+}
+
+run_result run_install_script(run_options options)
+{
+    options.program = "/bin/bash";
+    options.argv0 = "bash";
+    options.env.emplace("JOBS", "2");
+    return run({source_dir() + "/scripts/install.sh"}, options);
+}
+
+std::string start_up_line(const std::string &out)
+{
+    const std::string intro = "add to your shell's start-up file:\n  ";
+    size_t at = out.find(intro);
+    if (at == std::string::npos)
+        return "";
+    at += intro.size();
+    return out.substr(at, out.find('\n', at) - at);
 }
 
 bool entry_state::operator==(const entry_state &o) const

@@ -102,16 +102,27 @@ enum class prerequisite {
     packaging,                  // cpack, dpkg-deb and strip on PATH, and the build
                                 // tree's CPackConfig.cmake
     lintian,                    // lintian on PATH
+    readelf,                    // readelf on PATH
+    script,                     // script (util-linux) on PATH, to give a program
+                                // a terminal
+    bash_completion,            // the bash-completion package's loader,
+                                // bash_completion_loader
+    hardened_build,             // built with the checked C library calls
+                                // (DEPLOY_HARDEN, optimised, without sanitizers)
     writable_build_tree,        // this user may write the build tree (cmake
                                 // --install and cpack write their manifests there)
     source_readable_by_nobody,  // as nobody, with the source tree readable
                                 // by that user
+    source_read_only_for_nobody,  // as nobody, with the source tree readable
+                                  // but not writable by that user
     utf8_locale,                // the C.UTF-8 locale
     gb18030_locale,             // the zh_CN.GB18030 locale
     sysfs,                      // sysfs at /sys, with the loopback device's files
     tracefs,                    // may mount tracefs and make a tracing instance (root)
     localedef,                  // localedef, with the C locale's source and the UTF-8 map
 };
+// The loader that the bash-completion package installs.
+constexpr char bash_completion_loader[] = "/usr/share/bash-completion/bash_completion";
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
 
@@ -234,6 +245,13 @@ int run_in_child(const std::function<void()> &body);
 
 std::string deploy_program();
 std::string source_dir();
+
+// Runs scripts/install.sh under bash with OPTIONS (its env sets PREFIX,
+// BUILD_DIR, HOME and the like); JOBS is 2 unless OPTIONS set it.
+run_result run_install_script(run_options options);
+// The line that the install script's output OUT asks to add to the shell's
+// start-up file ("export ..."), or "" when it asks for none.
+std::string start_up_line(const std::string &out);
 
 // An end-to-end test: the program runs in a fresh scratch directory DIR with
 // the options IN_DIR, which a test may adjust (another user, a preload).

@@ -82,6 +82,15 @@ int open64(const char *name, int flags, ...)
     return real(name, flags, mode);
 }
 
+// A build with the checked C library calls enters here for an open without
+// a mode argument.
+int __open64_2(const char *name, int flags)
+{
+    static auto real = next<int (*)(const char *, int)>("__open64_2");
+    note("open " + std::string(name));
+    return real(name, flags);
+}
+
 int chmod(const char *name, mode_t mode) noexcept
 {
     static auto real = next<int (*)(const char *, mode_t)>("chmod");
