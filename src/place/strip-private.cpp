@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -67,8 +68,17 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
     }
 
     int status;
-    int waited = waitpid(pid, &status, 0);
+    int waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        continue;
     int wait_errno = errno;
+    if (waited < 0 && wait_errno != ECHILD) {
+        // Not waited for, the program may still write into the directory
+        // that goes now: it is stopped first.
+        (void) kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            continue;
+    }
     undo_drop(note);
     if (waited < 0) {
         error(0, wait_errno, "waiting for strip");

@@ -74,6 +74,10 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
     void SetUp() override
     {
         SKIP_UNLESS(prerequisite::strace);
+        // A sanitizer's run-time makes calls of its own among the program's
+        // (its alternate signal stack, its shadow memory) that it cannot
+        // survive failing.
+        SKIP_UNLESS(prerequisite::unsanitized);
         strace = find_program("strace");
         write_file(dir / "src", "new content\n");
         write_file(dir / "strip.sh", strip_program, 0755);
