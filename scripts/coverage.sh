@@ -24,6 +24,10 @@ cmake --build "$build" -j"$jobs"
 find "$build" -name '*.gcda' -delete
 (umask 0 && "$build"/deploy --version >/dev/null)
 
+# The counts' run-time writes what it has to say (a counts file that several
+# runs of the program merged into at once, say) there, not into the standard
+# error that the tests compare.
+export GCOV_ERROR_FILE=$root/$build/gcov-errors.log
 status=0
 ctest --test-dir "$build" -j"$jobs" --output-on-failure --no-tests=error || status=$?
 scripts/test-skips.sh "$build"

@@ -754,7 +754,9 @@ static std::vector<std::string> child_environment(const run_options &options)
     env["LC_ALL"] = "C";
     // A sanitizer build reads its settings from these; without them a
     // report would not end the child the way the test run asked for.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    // A coverage build's run-time writes its complaints where this one says,
+    // not into the program's standard error.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "GCOV_ERROR_FILE"})
         if (const char *value = getenv(name))
             env[name] = value;
     for (const auto &[k, v] : options.env)
