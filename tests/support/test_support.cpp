@@ -779,9 +779,31 @@ static std::vector<std::string> child_environment(const run_options &options)
     return flat;
 }
 
-[[noreturn]] static void exec_child(const std::vector<std::string> &args,
-                                    const run_options &options, int in_fd, int out_fd,
-                                    int err_fd)
+// What the child executes, made before the fork: a child of a process with
+// other threads may not allocate (another thread may hold the allocator's
+// lock, which the child would then wait for forever).
+struct exec_plan {
+    std::string program;
+    std::vector<std::string> env;
+    std::vector<char *> argv, envp;
+};
+
+static void make_exec_plan(const std::vector<std::string> &args, const run_options &options,
+                           exec_plan *plan)
+{
+    plan->program = options.program.empty() ? deploy_program() : options.program;
+    plan->env = child_environment(options);
+    plan->argv.push_back(const_cast<char *>(options.argv0.c_str()));
+    for (const auto &a : args)
+        plan->argv.push_back(const_cast<char *>(a.c_str()));
+    plan->argv.push_back(nullptr);
+    for (auto &e : plan->env)
+        plan->envp.push_back(e.data());
+    plan->envp.push_back(nullptr);
+}
+
+[[noreturn]] static void exec_child(exec_plan &plan, const run_options &options, int in_fd,
+                                    int out_fd, int err_fd)
 {
     dup2(in_fd, 0);
     if (options.close_stdout)
@@ -819,17 +841,7 @@ static std::vector<std::string> child_environment(const run_options &options)
     if (options.as_user && setuid(*options.as_user) != 0)
         _exit(126);
 
-    std::vector<std::string> env = child_environment(options);
-    std::vector<char *> argv, envp;
-    argv.push_back(const_cast<char *>(options.argv0.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = options.program.empty() ? deploy_program() : options.program;
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     _exit(127);
 }
 
@@ -840,12 +852,14 @@ run_result run(const std::vector<std::string> &args, const run_options &options)
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return {};
     }
+    exec_plan plan;
+    make_exec_plan(args, options, &plan);
     pid_t pid = fork();
     if (pid == 0) {
         close(in[1]);
         close(out[0]);
         close(err[0]);
-        exec_child(args, options, in[0], out[1], err[1]);
+        exec_child(plan, options, in[0], out[1], err[1]);
     }
     close(in[0]);
     close(out[1]);
