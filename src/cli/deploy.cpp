@@ -1,6 +1,5 @@
 #include "deploy.h"
 
-#include "acl-layer.h"
 #include "argmatch.h"
 #include "backupfile.h"
 #include "closein.h"
@@ -348,11 +347,8 @@ static int run_placements(int n_files, char **file, const run_state &run,
     // the name per file.
     if (last_components_may_coincide(file, static_cast<size_t>(n_files)))
         dest_info_init(&x);
-    // Opened once for all the sources; -1 has each file open it again.  Asked
-    // once whether it gives new files an ACL, where more than one file
-    // would otherwise ask.
+    // Opened once for all the sources; -1 has each file open it again.
     target_dir to_dir{run.target_directory, open_destination_dir(run.target_directory)};
-    to_dir.gives_no_acl = n_files > 1 && to_dir.fd >= 0 && default_acl_present(to_dir.fd) == 0;
     for (int i = 0; i < n_files; i++) {
         if (!deploy_file_in_dir(file[i], to_dir, s, &x))
             exit_status = EXIT_FAILURE;

@@ -47,7 +47,6 @@ struct placement {
     int dir_fd;
     const char *base;
     const char *name;
-    bool dir_gives_no_acl = false;  // DIR_FD has no default ACL
 };
 
 // The destination NAME relative to its own directory, opened in *DIR_FD (to
@@ -311,7 +310,6 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
-    target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
     target.temp_name = temporary_name;
     // The strip program needs a name to work on.
@@ -386,7 +384,6 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
-    target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
     // Only a strip, and putting a backup back, look at the placed file's
     // status.
@@ -475,8 +472,7 @@ bool deploy_file_in_dir(const char *from, const target_dir &to_dir, const deploy
     unique_cstr to(file_name_concat(to_dir.name, last_component(from), nullptr));
     if (to_dir.fd < 0)
         return deploy_file_in_file(from, to.get(), s, x);
-    return place_file(from, {to_dir.fd, last_component(from), to.get(), to_dir.gives_no_acl}, s,
-                      x);
+    return place_file(from, {to_dir.fd, last_component(from), to.get()}, s, x);
 }
 
 // The directory at the end of the leading directories of NAME (those before

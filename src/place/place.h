@@ -19,14 +19,12 @@ struct cp_options;
                                        const cp_options *x);
 [[nodiscard]] bool deploy_file_in_file_parents(const char *from, char *to,
                                                const deploy_settings &s, const cp_options *x);
-// The directory that several files go into: its name; FD, the directory
-// opened by open_destination_dir, or -1 to open it again for each file; and
-// whether it is known to give the files made in it no ACL (it has no default
-// ACL), which spares each new file a look of its own.
+// The directory that several files go into: its name, and FD, the
+// directory opened by open_destination_dir, or -1 to open it again for each
+// file.
 struct target_dir {
     const char *name;
     int fd = -1;
-    bool gives_no_acl = false;
 };
 [[nodiscard]] bool deploy_file_in_dir(const char *from, const target_dir &to_dir,
                                       const deploy_settings &s, const cp_options *x);

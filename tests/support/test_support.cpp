@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -189,6 +190,13 @@ bool probe_dev_full()
     return fd >= 0;
 }
 
+bool probe_acls()
+{
+    scratch_dir dir;
+    return getxattr(dir.path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0
+           || errno == ENODATA;
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -201,6 +209,7 @@ bool probe(prerequisite what)
     case prerequisite::strace: return !find_program("strace").empty();
     case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
+    case prerequisite::acls: return probe_acls();
     }
     return false;
 }
@@ -228,6 +237,7 @@ const char *skip_message(prerequisite what)
     case prerequisite::strace: return "needs strace";
     case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
+    case prerequisite::acls: return "needs a file system with ACLs for scratch directories";
     }
     return "needs something this machine lacks";
 }

@@ -52,6 +52,7 @@ enum class prerequisite {
     strace,          // strace on PATH
     utf8_locale,     // the C.UTF-8 locale
     gb18030_locale,  // the zh_CN.GB18030 locale
+    acls,            // the scratch directories' file system keeps ACLs
 };
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
