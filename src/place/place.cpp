@@ -19,6 +19,7 @@
 #include "error.h"
 #include "file-id.h"
 #include "filenamecat.h"
+#include "linkat.h"
 #include "mkancesdirs.h"
 #include "open-safer.h"
 #include "quotearg.h"
@@ -279,12 +280,7 @@ bool rename_into_place(const placement &to, const std::string &tmp,
 bool link_into_place(int fd, const placement &to, const struct stat &placed,
                      const deploy_settings &s)
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int linked = linkat(AT_FDCWD, self.c_str(), to.dir_fd, to.base, AT_SYMLINK_FOLLOW);
-    // Without /proc, a descriptor can still be linked by the privileged.
-    if (linked != 0 && errno == ENOENT)
-        linked = linkat(fd, "", to.dir_fd, to.base, AT_EMPTY_PATH);
-    if (linked != 0) {
+    if (link_descriptor(fd, to.dir_fd, to.base) != 0) {
         error(0, errno, "cannot create regular file %s", quote(to.name));
         (void) close(fd);  // a file without a name: closing it discards it
         return false;
@@ -312,8 +308,9 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     target.base = to.base;
     target.keep_dest_open = true;
     target.temp_name = temporary_name;
-    // The strip program needs a name to work on.
-    target.unnamed_ok = !s.strip_files;
+    // The strip program needs a name to work on; and a file without one
+    // can be given one only where descriptors can be linked.
+    target.unnamed_ok = !s.strip_files && descriptors_can_be_linked();
     bool copy_into_self;
     bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);
     const std::string &tmp = target.created_name;

@@ -18,6 +18,7 @@
 #include <linux/seccomp.h>
 #include <locale.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -197,6 +198,15 @@ bool probe_acls()
            || errno == ENODATA;
 }
 
+bool probe_mount_namespace()
+{
+    return running_as_root()
+           && run_in_child([] {
+                  if (!enter_private_mount_namespace())
+                      _exit(1);
+              }) == 0;
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -210,6 +220,7 @@ bool probe(prerequisite what)
     case prerequisite::utf8_locale: return probe_locale("C.UTF-8");
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
     case prerequisite::acls: return probe_acls();
+    case prerequisite::mount_namespace: return probe_mount_namespace();
     }
     return false;
 }
@@ -238,8 +249,14 @@ const char *skip_message(prerequisite what)
     case prerequisite::utf8_locale: return "needs the C.UTF-8 locale";
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
     case prerequisite::acls: return "needs a file system with ACLs for scratch directories";
+    case prerequisite::mount_namespace: return "needs a private mount namespace (root)";
     }
     return "needs something this machine lacks";
+}
+
+bool enter_private_mount_namespace()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 tmpfs_mount::tmpfs_mount(const std::string &where, const char *size) : path(where)
@@ -403,6 +420,8 @@ static std::vector<std::string> child_environment(const run_options &options)
                             static_cast<rlim_t>(options.address_space_limit)};
         setrlimit(RLIMIT_AS, &rl);
     }
+    if (options.before_exec && !options.before_exec())
+        _exit(125);
     if (options.as_group || options.as_user) {
         gid_t gid = options.as_group.value_or(nobody_gid);
         setgroups(0, nullptr);

@@ -53,6 +53,7 @@ enum class prerequisite {
     utf8_locale,     // the C.UTF-8 locale
     gb18030_locale,  // the zh_CN.GB18030 locale
     acls,            // the scratch directories' file system keeps ACLs
+    mount_namespace, // may make a private mount namespace (root)
 };
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
@@ -106,6 +107,9 @@ struct run_options {
     // The program runs under a tracer such as strace: a sanitized build's
     // leak checker, which refuses to run traced, is switched off.
     bool traced = false;
+    // Run in the child before it changes user and executes the program (to
+    // enter a mount namespace, say); false ends the child with status 125.
+    std::function<bool()> before_exec;
 };
 
 // O, changed to run strace (found through PATH) in place of the program,
@@ -136,6 +140,10 @@ struct in_scratch {
     in_scratch &operator=(const in_scratch &) = delete;
 };
 std::string current_dir();
+
+// In the calling process (a forked child), a mount namespace of its own in
+// which nothing propagates back; false when it cannot be had.
+bool enter_private_mount_namespace();
 
 // Runs BODY in a forked child, for scenarios that change process-wide state
 // (caches, capabilities, mounts).  The child's expectations come back as its

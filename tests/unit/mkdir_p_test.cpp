@@ -15,9 +15,14 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture
+#endif
 
 // The system calls that change a directory are seen from outside the code:
 // these definitions take the place of the C library's for this program,
@@ -455,27 +460,47 @@ TEST(dirchownmod, examines_and_changes_only_what_differs)
     }
 }
 
+// fchown and fchmod refuse such a descriptor: owner, group and mode go
+// through the descriptor itself (fchownat and fchmodat2 with AT_EMPTY_PATH),
+// or, where the kernel has no fchmodat2, the mode through the descriptor's
+// entry in the kernel's /proc; never through the name.
 TEST(dirchownmod, changes_a_directory_held_by_a_path_only_descriptor)
 {
-    // fchown and fchmod refuse such a descriptor: owner and group go through
-    // the descriptor itself, the mode through its /proc entry, not the name.
-    in_scratch here;
-    make_dir("d", 0);
-    int fd = open("d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string proc_name = "/proc/self/fd/" + std::to_string(fd);
-    uid_t owner = running_as_root() ? nobody_uid : same_owner;
-    gid_t group = running_as_root() ? nobody_gid : same_group;
-    recording = true;
-    EXPECT_EQ(dirchownmod(fd, "d", 0, owner, group, 01200, 07777), 0) << strerror(errno);
-    recording = false;
-    EXPECT_EQ(calls, std::vector<std::string>{"chmod " + proc_name + " 1200"});
-    EXPECT_EQ(mode_of("d"), 01200u);
-    if (running_as_root()) {
-        EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
-        EXPECT_EQ(lstat_of("d").st_gid, nobody_gid);
+    for (bool without_fchmodat2 : {false, true}) {
+        SCOPED_TRACE(without_fchmodat2 ? "without fchmodat2" : "with fchmodat2");
+        if (without_fchmodat2 && !testing_support::have(testing_support::prerequisite::seccomp))
+            continue;
+        int status = testing_support::run_in_child([&] {
+            if (without_fchmodat2
+                && !testing_support::install_syscall_failure({SYS_fchmodat2, ENOSYS}))
+                _exit(2);
+            in_scratch here;
+            make_dir("d", 0);
+            int fd = open("d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string proc_name = "/proc/self/fd/" + std::to_string(fd);
+            uid_t owner = running_as_root() ? nobody_uid : same_owner;
+            gid_t group = running_as_root() ? nobody_gid : same_group;
+            recording = true;
+            EXPECT_EQ(dirchownmod(fd, "d", 0, owner, group, 01200, 07777), 0) << strerror(errno);
+            recording = false;
+            if (without_fchmodat2) {
+                // "/" is looked at first: /proc is used only where it is the
+                // kernel's.
+                EXPECT_EQ(calls,
+                          (std::vector<std::string>{"open /", "chmod " + proc_name + " 1200"}));
+            } else {
+                EXPECT_EQ(calls, std::vector<std::string>{});
+            }
+            EXPECT_EQ(mode_of("d"), 01200u);
+            if (running_as_root()) {
+                EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
+                EXPECT_EQ(lstat_of("d").st_gid, nobody_gid);
+            }
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        });
+        EXPECT_EQ(status, 0);
     }
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 TEST(dirchownmod, refuses_what_is_not_a_directory_and_closes_the_descriptor)
