@@ -1,6 +1,7 @@
 #include "dirchownmod.h"
 
 #include "proc-fd.h"
+#include "unique-fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -38,15 +39,20 @@ int fd_chown(int fd, uid_t owner, gid_t group)
 // A path-only descriptor's file is changed through the descriptor itself
 // where the kernel can (Linux 6.6), else through the descriptor's own entry
 // in the kernel's /proc: never by a name that a link may have taken since.
+// Without either, only a descriptor opened for reading would do, and the
+// error of opening one is the one that tells why the mode cannot be set.
 int fd_chmod(int fd, mode_t mode)
 {
     if (!path_only(fd))
         return fchmod(fd, mode);
     if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
         return 0;
-    if (errno != ENOSYS || !proc_is_kernels())
+    if (errno != ENOSYS)
         return -1;
-    return chmod(proc_fd_name(fd).c_str(), mode);
+    if (proc_is_kernels())
+        return chmod(proc_fd_name(fd).c_str(), mode);
+    unique_fd readable(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable ? fchmod(readable.get(), mode) : -1;
 }
 
 // Owner, group, then mode; the examined status ST is the directory's.

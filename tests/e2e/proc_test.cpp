@@ -97,6 +97,9 @@ const row rows[] = {
     {"--atomic over a file", {"--atomic", "src", "old"}, "old", CAP_DAC_READ_SEARCH},
     {"-D", {"-D", "src", "a/b/c/new"}, "a/b/c/new"},
     {"-d of a directory its owner cannot open", {"-d", "-m", "2200", "pub/d"}, "", -1, true},
+    {"the same where the kernel cannot change it by descriptor",
+     {"-d", "-m", "2200", "pub/d"}, "", -1, true, SYS_fchmodat2, 1,
+     "deploy: cannot change permissions of 'pub/d': Permission denied\n"},
 };
 
 TEST_F(without_proc, files_and_directories_are_placed_or_refused_never_through_the_links)
