@@ -73,6 +73,32 @@ int mkdir(const char *name, mode_t mode) noexcept
     return result;
 }
 
+int mkdirat(int dir_fd, const char *name, mode_t mode) noexcept
+{
+    static auto real = next<int (*)(int, const char *, mode_t)>("mkdirat");
+    note("mkdirat " + std::string(name) + " " + octal(mode));
+    int result = real(dir_fd, name, mode);
+    if (result == 0 && recording && link_after_mkdir == name) {
+        unlinkat(dir_fd, name, AT_REMOVEDIR);
+        symlinkat(link_target.c_str(), dir_fd, name);
+    }
+    return result;
+}
+
+int openat64(int dir_fd, const char *name, int flags, ...)
+{
+    static auto real = next<int (*)(int, const char *, int, ...)>("openat64");
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    note("openat " + std::string(name));
+    return real(dir_fd, name, flags, mode);
+}
+
 int open64(const char *name, int flags, ...)
 {
     static auto real = next<int (*)(const char *, int, ...)>("open64");
@@ -257,20 +283,21 @@ TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
     const gid_t nogroup = nobody_gid;
     const row rows[] = {
         {"decided bits already agree", 0, 0755, 01777, same_owner, same_group,
-         {"mkdir d 755", "open d"}, 0755, true},
-        {"g-w on a mode-0 directory", 0, 0, 020, same_owner, same_group, {"mkdir d 0"}, 0, true},
+         {"mkdirat d 755", "openat d"}, 0755, true},
+        {"g-w on a mode-0 directory", 0, 0, 020, same_owner, same_group, {"mkdirat d 0"}, 0,
+         true},
         {"special bits and a new group", 0, 02775, 03777, same_owner, nogroup,
-         {"mkdir d 2700", "open d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
+         {"mkdirat d 2700", "openat d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
         {"new owner", 0, 0755, 0777, nobody, same_group,
-         {"mkdir d 700", "open d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
+         {"mkdirat d 700", "openat d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
         {"sticky", 0, 01777, 01777, same_owner, same_group,
-         {"mkdir d 1755", "open d", "fchmod 1777"}, 01777, true},
+         {"mkdirat d 1755", "openat d", "fchmod 1777"}, 01777, true},
         {"existing directory", 0700, 0755, 0777, same_owner, same_group,
-         {"mkdir d 755", "open d", "fchmod 755"}, 0755, false},
+         {"mkdirat d 755", "openat d", "fchmod 755"}, 0755, false},
         {"set-group-ID outside the decided bits", 02700, 0755, 0777, same_owner, same_group,
-         {"mkdir d 755", "open d", "fchmod 2755"}, 02755, false},
+         {"mkdirat d 755", "openat d", "fchmod 2755"}, 02755, false},
         {"existing directory, new owner and group", 0700, 0755, 0777, nobody, nogroup,
-         {"mkdir d 700", "open d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
+         {"mkdirat d 700", "openat d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
     };
     for (const row &r : rows) {
         bool changes_owner = r.owner != same_owner || r.group != same_group;
@@ -301,8 +328,10 @@ TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
 
 TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
 {
-    // The whole name is tried first; only a missing ancestor starts the
-    // walk (whose save of the working directory opens ".").
+    // The directory that holds the last component is opened first, and the
+    // last component made and opened in it; only a missing ancestor starts
+    // the walk (whose save of the working directory opens "."), which ends
+    // in that directory.
     struct row {
         const char *name;
         mode_t existing;  // 0 for none, else the mode of "a/b" already there
@@ -310,11 +339,11 @@ TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
         std::vector<std::string> events;
     };
     const row rows[] = {
-        {"a/b", 0, {"mkdir a/b 755", "open a/b"}, {"announce a/b"}},
-        {"a/b", 0700, {"mkdir a/b 755", "open a/b", "fchmod 755"}, {}},
+        {"a/b", 0, {"open a/", "mkdirat b 755", "openat b"}, {"announce a/b"}},
+        {"a/b", 0700, {"open a/", "mkdirat b 755", "openat b", "fchmod 755"}, {}},
         {"a/n/b", 0,
-         {"mkdir a/n/b 755", "mkdir a 755", "open .", "mkdir n 755", "open n", "mkdir b 755",
-          "open b"},
+         {"open a/n/", "mkdir a 755", "open .", "mkdir n 755", "open n", "mkdirat b 755",
+          "openat b"},
          {"ancestor a/n", "announce a/n/b"}},
     };
     for (const row &r : rows) {
@@ -329,6 +358,42 @@ TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
         EXPECT_EQ(events, r.events) << r.name;
         EXPECT_EQ(mode_of(r.name), 0755u) << r.name;
     }
+}
+
+// Operands in one directory look it up once, and are all made in the
+// directory found; one that is gone since is looked up again.
+TEST(make_dir_parents, keeps_the_directory_of_one_operand_for_the_next)
+{
+    in_scratch here;
+    make_dir("a");
+    parent_dir_cache parents;
+    auto make_kept = [&](const char *name) {
+        std::string text = name;
+        savewd wd;
+        savewd_init(&wd);
+        recording = true;
+        bool ok = make_dir_parents(text.data(), &wd, make_ancestor, nullptr, 0755, nullptr, 0777,
+                                   same_owner, same_group, false, false, &parents);
+        recording = false;
+        savewd_finish(&wd);
+        return ok;
+    };
+    EXPECT_TRUE(make_kept("a/x"));
+    EXPECT_TRUE(make_kept("a/y"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"open a/", "mkdirat x 755", "openat x",
+                                               "mkdirat y 755", "openat y"}));
+    // Moved away: the next one still goes where the others went.
+    ASSERT_EQ(rename("a", "moved"), 0);
+    make_dir("a");
+    EXPECT_TRUE(make_kept("a/z"));
+    EXPECT_TRUE(exists("moved/z"));
+    // Gone: looked up again.
+    testing_support::remove_tree("moved");
+    calls.clear();
+    EXPECT_TRUE(make_kept("a/w"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"mkdirat w 755", "open a/", "mkdirat w 755",
+                                               "openat w"}));
+    EXPECT_TRUE(exists("a/w"));
 }
 
 TEST(make_dir_parents, messages_name_the_whole_operand)
@@ -487,8 +552,8 @@ TEST(dirchownmod, changes_a_directory_held_by_a_path_only_descriptor)
             if (without_fchmodat2) {
                 // "/" is looked at first: /proc is used only where it is the
                 // kernel's.
-                EXPECT_EQ(calls,
-                          (std::vector<std::string>{"open /", "chmod " + proc_name + " 1200"}));
+                EXPECT_EQ(calls, (std::vector<std::string>{"open /", "openat proc",
+                                                           "chmod " + proc_name + " 1200"}));
             } else {
                 EXPECT_EQ(calls, std::vector<std::string>{});
             }

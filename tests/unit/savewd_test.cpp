@@ -418,8 +418,9 @@ TEST(savewd_process_files, forks_a_child_per_operand_when_the_start_cannot_be_re
     EXPECT_FALSE(exists("w/bad/x"));
     EXPECT_EQ(mode_of("w/d4"), 0755u);
 
-    // d1/x/y, bad/x and d2/x/y each in a child of their own; d4 needs no
-    // change of directory and d3/z is the last relative operand.
+    // d1/x/y and d2/x/y each in a child of their own; d4 and bad/x, whose
+    // directories are there, need no change of directory, and d3/z is the
+    // last relative operand.
     std::string log = read_file("log");
     std::vector<std::pair<pid_t, std::string>> lines;
     for (size_t at = 0; at < log.size();) {
@@ -432,11 +433,10 @@ TEST(savewd_process_files, forks_a_child_per_operand_when_the_start_cannot_be_re
     ASSERT_EQ(lines.size(), 5u) << log;
     pid_t worker = lines[1].first;
     EXPECT_EQ(lines[4].first, worker) << log;
+    EXPECT_EQ(lines[2].first, worker) << log;
     EXPECT_NE(lines[0].first, worker);
-    EXPECT_NE(lines[2].first, worker);
     EXPECT_NE(lines[3].first, worker);
-    EXPECT_NE(lines[0].first, lines[2].first);
-    EXPECT_NE(lines[2].first, lines[3].first);
+    EXPECT_NE(lines[0].first, lines[3].first);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(lines[i].second, files[i]);
 }
