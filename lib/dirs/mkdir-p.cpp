@@ -5,6 +5,7 @@
 #include "error.h"
 #include "open-safer.h"
 #include "quotearg.h"
+#include "safe-walk.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,12 @@ namespace {
 bool cannot_create(const char *dir, int errnum)
 {
     error(0, errnum, "cannot create directory %s", quote(dir));
+    return false;
+}
+
+bool not_following(const walk_report &report)
+{
+    error(0, 0, REFUSED_LINK_FORMAT, quote(report.refused_link.c_str()));
     return false;
 }
 
@@ -58,13 +65,15 @@ namespace {
 // Where the last component of a directory operand is made and opened: the
 // directory that holds it (its descriptor, held here or in the caller's
 // cache, or AT_FDCWD), the component relative to it, and the component
-// without trailing slashes, which would have a symbolic link followed.
+// without trailing slashes, which would have a symbolic link followed; and
+// what the lookups say of a symbolic link that may not be followed.
 struct last_dir {
     unique_fd parent;
     int at = AT_FDCWD;
     bool cached = false;
     const char *base;
     std::string bare;
+    walk_report report;
 };
 
 void set_base(last_dir &d, const char *base)
@@ -91,11 +100,13 @@ int open_parent(const char *dir, last_dir *d, parent_dir_cache *parents)
     if (parents && parents->fd && parents->leading == leading) {
         d->at = parents->fd.get();
         d->cached = true;
+        d->report.written_dir = leading;
         return 0;
     }
-    unique_fd fd(open_safer(leading.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd fd(safe_open(AT_FDCWD, leading.c_str(), O_PATH | O_DIRECTORY, &d->report));
     if (!fd)
         return -1;
+    d->report.written_dir = leading;
     if (parents) {
         parents->leading = leading;
         parents->fd = std::move(fd);
@@ -109,15 +120,15 @@ int open_parent(const char *dir, last_dir *d, parent_dir_cache *parents)
 
 // The directory at the name, opened for reading where it may be, else by a
 // path descriptor (one that its own mode keeps closed); a symbolic link at
-// the name is followed only for a directory this call did not make.  -1
-// with errno.
-int open_made_or_existing(const last_dir &d, bool made)
+// the name is followed only for a directory this call did not make, and
+// then only where no other user could have planted it.  -1 with errno.
+int open_made_or_existing(last_dir &d, bool made)
 {
     int nofollow = made ? O_NOFOLLOW : 0;
-    int fd = fd_safer(openat(d.at, d.bare.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | nofollow));
-    if (fd < 0 && errno == EACCES)
-        fd = fd_safer(openat(d.at, d.bare.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow));
+    int fd = safe_open(d.at, d.bare.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | nofollow, &d.report);
+    if (fd < 0 && errno == EACCES && d.report.refused_link.empty())
+        fd = safe_open(d.at, d.bare.c_str(), O_PATH | O_DIRECTORY | nofollow, &d.report);
     return fd;
 }
 
@@ -149,14 +160,20 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     // name, which someone may have redirected meanwhile.
     last_dir d;
     if (open_parent(dir, &d, parents) != 0) {
+        if (!d.report.refused_link.empty())
+            return not_following(d.report);
         if (!make_ancestor)
             return cannot_create(dir, errno);
-        ptrdiff_t prefix_len = mkancesdirs(dir, wd, make_ancestor, options);
+        ptrdiff_t prefix_len = mkancesdirs(dir, wd, make_ancestor, options, &d.report);
         if (prefix_len < -1)
             return true;
-        if (prefix_len < 0)
+        if (prefix_len < 0) {
+            if (!d.report.refused_link.empty())
+                return not_following(d.report);
             return cannot_create(dir, errno);
+        }
         set_base(d, dir + prefix_len);
+        d.report.written_dir.assign(dir, static_cast<size_t>(prefix_len));
     }
 
     bool made = mkdirat(d.at, d.base, mkdir_mode) == 0;
@@ -192,6 +209,8 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     }
 
     int fd = open_made_or_existing(d, made);
+    if (fd < 0 && !d.report.refused_link.empty())
+        return not_following(d.report);
     // Just made, yet what the name holds now is a link or no directory:
     // someone put it there, and it is refused rather than followed.
     if (fd < 0 && made)

@@ -99,6 +99,24 @@ int openat64(int dir_fd, const char *name, int flags, ...)
     return real(dir_fd, name, flags, mode);
 }
 
+// Calls without a wrapper of their own: openat2 (NAME is its second
+// argument) and fchmodat2 (the mode its third).
+long syscall(long number, ...) noexcept
+{
+    static auto real = next<long (*)(long, ...)>("syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_openat2)
+        note("openat2 " + std::string(reinterpret_cast<const char *>(a[1])));
+    else if (number == SYS_fchmodat2)
+        note("fchmodat2 " + octal(static_cast<mode_t>(a[2])));
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 int open64(const char *name, int flags, ...)
 {
     static auto real = next<int (*)(const char *, int, ...)>("open64");
@@ -283,21 +301,21 @@ TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
     const gid_t nogroup = nobody_gid;
     const row rows[] = {
         {"decided bits already agree", 0, 0755, 01777, same_owner, same_group,
-         {"mkdirat d 755", "openat d"}, 0755, true},
+         {"mkdirat d 755", "openat2 d"}, 0755, true},
         {"g-w on a mode-0 directory", 0, 0, 020, same_owner, same_group, {"mkdirat d 0"}, 0,
          true},
         {"special bits and a new group", 0, 02775, 03777, same_owner, nogroup,
-         {"mkdirat d 2700", "openat d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
+         {"mkdirat d 2700", "openat2 d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
         {"new owner", 0, 0755, 0777, nobody, same_group,
-         {"mkdirat d 700", "openat d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
+         {"mkdirat d 700", "openat2 d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
         {"sticky", 0, 01777, 01777, same_owner, same_group,
-         {"mkdirat d 1755", "openat d", "fchmod 1777"}, 01777, true},
+         {"mkdirat d 1755", "openat2 d", "fchmod 1777"}, 01777, true},
         {"existing directory", 0700, 0755, 0777, same_owner, same_group,
-         {"mkdirat d 755", "openat d", "fchmod 755"}, 0755, false},
+         {"mkdirat d 755", "openat2 d", "fchmod 755"}, 0755, false},
         {"set-group-ID outside the decided bits", 02700, 0755, 0777, same_owner, same_group,
-         {"mkdirat d 755", "openat d", "fchmod 2755"}, 02755, false},
+         {"mkdirat d 755", "openat2 d", "fchmod 2755"}, 02755, false},
         {"existing directory, new owner and group", 0700, 0755, 0777, nobody, nogroup,
-         {"mkdirat d 700", "openat d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
+         {"mkdirat d 700", "openat2 d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
     };
     for (const row &r : rows) {
         bool changes_owner = r.owner != same_owner || r.group != same_group;
@@ -339,11 +357,11 @@ TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
         std::vector<std::string> events;
     };
     const row rows[] = {
-        {"a/b", 0, {"open a/", "mkdirat b 755", "openat b"}, {"announce a/b"}},
-        {"a/b", 0700, {"open a/", "mkdirat b 755", "openat b", "fchmod 755"}, {}},
+        {"a/b", 0, {"openat2 a/", "mkdirat b 755", "openat2 b"}, {"announce a/b"}},
+        {"a/b", 0700, {"openat2 a/", "mkdirat b 755", "openat2 b", "fchmod 755"}, {}},
         {"a/n/b", 0,
-         {"open a/n/", "mkdir a 755", "open .", "mkdir n 755", "open n", "mkdirat b 755",
-          "openat b"},
+         {"openat2 a/n/", "mkdir a 755", "open .", "openat2 a", "mkdir n 755", "openat2 n",
+          "mkdirat b 755", "openat2 b"},
          {"ancestor a/n", "announce a/n/b"}},
     };
     for (const row &r : rows) {
@@ -380,8 +398,8 @@ TEST(make_dir_parents, keeps_the_directory_of_one_operand_for_the_next)
     };
     EXPECT_TRUE(make_kept("a/x"));
     EXPECT_TRUE(make_kept("a/y"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"open a/", "mkdirat x 755", "openat x",
-                                               "mkdirat y 755", "openat y"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"openat2 a/", "mkdirat x 755", "openat2 x",
+                                               "mkdirat y 755", "openat2 y"}));
     // Moved away: the next one still goes where the others went.
     ASSERT_EQ(rename("a", "moved"), 0);
     make_dir("a");
@@ -391,8 +409,8 @@ TEST(make_dir_parents, keeps_the_directory_of_one_operand_for_the_next)
     testing_support::remove_tree("moved");
     calls.clear();
     EXPECT_TRUE(make_kept("a/w"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"mkdirat w 755", "open a/", "mkdirat w 755",
-                                               "openat w"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"mkdirat w 755", "openat2 a/", "mkdirat w 755",
+                                               "openat2 w"}));
     EXPECT_TRUE(exists("a/w"));
 }
 
@@ -552,10 +570,11 @@ TEST(dirchownmod, changes_a_directory_held_by_a_path_only_descriptor)
             if (without_fchmodat2) {
                 // "/" is looked at first: /proc is used only where it is the
                 // kernel's.
-                EXPECT_EQ(calls, (std::vector<std::string>{"open /", "openat proc",
+                EXPECT_EQ(calls, (std::vector<std::string>{"fchmodat2 1200", "open /",
+                                                           "openat proc",
                                                            "chmod " + proc_name + " 1200"}));
             } else {
-                EXPECT_EQ(calls, std::vector<std::string>{});
+                EXPECT_EQ(calls, std::vector<std::string>{"fchmodat2 1200"});
             }
             EXPECT_EQ(mode_of("d"), 01200u);
             if (running_as_root()) {

@@ -144,7 +144,10 @@ TEST(savewd, open_options)
     }
 }
 
-TEST(savewd, lost_way_back_is_reported_and_the_change_still_happens)
+// The change of directory goes through a descriptor of the directory (a
+// change by name would follow any symbolic link on the way): with none to
+// spare it fails as well.
+TEST(savewd, lost_way_back_is_reported_and_the_change_needs_a_descriptor_too)
 {
     in_scratch here;
     std::string top = cwd();
@@ -165,8 +168,8 @@ TEST(savewd, lost_way_back_is_reported_and_the_change_still_happens)
     std::string where = cwd();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
 
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(where, top + "/sub");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(where, top);
     EXPECT_EQ(wd.state, WD_ERROR);
     EXPECT_EQ(savewd_errno(&wd), EMFILE);
     errno = 0;
