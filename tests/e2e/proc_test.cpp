@@ -52,7 +52,7 @@ struct without_proc : program_test {
 
     void SetUp() override
     {
-        SKIP_UNLESS(prerequisite::mount_namespace);
+        SKIP_UNLESS(prerequisite::runs_without_proc);
         secret = dir / "secret";
         secret_dir = dir / "secret-dir";
         write_file(secret, "root only\n", 0600);

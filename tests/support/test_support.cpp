@@ -207,6 +207,19 @@ bool probe_mount_namespace()
               }) == 0;
 }
 
+// A sanitized program's run-time reads /proc, and complains without it.
+bool probe_runs_without_proc()
+{
+    if (!have(prerequisite::mount_namespace))
+        return false;
+    run_options o;
+    o.before_exec = [] {
+        return enter_private_mount_namespace() && umount2("/proc", MNT_DETACH) == 0;
+    };
+    run_result r = run({"--version"}, o);
+    return r.status == 0 && r.err.empty();
+}
+
 bool probe(prerequisite what)
 {
     switch (what) {
@@ -221,6 +234,7 @@ bool probe(prerequisite what)
     case prerequisite::gb18030_locale: return probe_locale("zh_CN.GB18030");
     case prerequisite::acls: return probe_acls();
     case prerequisite::mount_namespace: return probe_mount_namespace();
+    case prerequisite::runs_without_proc: return probe_runs_without_proc();
     }
     return false;
 }
@@ -250,6 +264,9 @@ const char *skip_message(prerequisite what)
     case prerequisite::gb18030_locale: return "needs the zh_CN.GB18030 locale";
     case prerequisite::acls: return "needs a file system with ACLs for scratch directories";
     case prerequisite::mount_namespace: return "needs a private mount namespace (root)";
+    case prerequisite::runs_without_proc:
+        return "needs a program that runs without /proc (a sanitized one does not) and a "
+               "private mount namespace (root)";
     }
     return "needs something this machine lacks";
 }

@@ -54,6 +54,7 @@ enum class prerequisite {
     gb18030_locale,  // the zh_CN.GB18030 locale
     acls,            // the scratch directories' file system keeps ACLs
     mount_namespace, // may make a private mount namespace (root)
+    runs_without_proc, // the built program runs cleanly with /proc taken away
 };
 bool have(prerequisite what);
 const char *skip_message(prerequisite what);  // "needs ..."
