@@ -206,7 +206,8 @@ int walk_components(walk &w)
 int safe_open(int dir_fd, const char *name, int flags, walk_report *report, unsigned walk_flags)
 {
     flags |= O_CLOEXEC;
-    bool check_dirs = walk_flags & WALK_CHECK_DIRS;
+    // Only a report can carry the answer.
+    bool check_dirs = (walk_flags & WALK_CHECK_DIRS) && report;
     if (report) {
         report->refused_link.clear();
         report->closed_to_others = check_dirs;

@@ -38,8 +38,9 @@ struct walk_report {
 };
 
 enum : unsigned {
-    // Look at every directory on the way for walk_report.closed_to_others;
-    // the walk then goes one component at a time throughout.
+    // Look at every directory on the way for walk_report.closed_to_others
+    // (with a report only); the walk then goes one component at a time
+    // throughout.
     WALK_CHECK_DIRS = 1,
 };
 
