@@ -1,10 +1,19 @@
 #include "dirchownmod.h"
 
+#include "proc-fd.h"
+#include "unique-fd.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// Not yet named by every C library's headers; the same number on every
+// architecture.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 
 namespace fieldkit {
 
@@ -27,16 +36,23 @@ int fd_chown(int fd, uid_t owner, gid_t group)
     return fchown(fd, owner, group);
 }
 
-// The descriptor's own entry under /proc names the file it holds, never a
-// link that may have taken its name since.
+// A path-only descriptor's file is changed through the descriptor itself
+// where the kernel can (Linux 6.6), else through the descriptor's own entry
+// in the kernel's /proc: never by a name that a link may have taken since.
+// Without either, only a descriptor opened for reading would do, and the
+// error of opening one is the one that tells why the mode cannot be set.
 int fd_chmod(int fd, mode_t mode)
 {
-    if (path_only(fd)) {
-        char proc_name[sizeof "/proc/self/fd/" + 3 * sizeof fd];
-        snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
-        return chmod(proc_name, mode);
-    }
-    return fchmod(fd, mode);
+    if (!path_only(fd))
+        return fchmod(fd, mode);
+    if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOSYS)
+        return -1;
+    if (proc_is_kernels())
+        return chmod(proc_fd_name(fd).c_str(), mode);
+    unique_fd readable(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable ? fchmod(readable.get(), mode) : -1;
 }
 
 // Owner, group, then mode; the examined status ST is the directory's.

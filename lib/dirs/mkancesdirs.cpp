@@ -1,7 +1,8 @@
 #include "mkancesdirs.h"
 
 #include <cerrno>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <string>
 
 namespace fieldkit {
 
@@ -20,7 +21,8 @@ bool is_dot_dot(const char *component, const char *end)
 // Makes (unless it is "..") and enters the component that ends at END, which
 // is a NUL for the duration of the step.  0, -1 with errno, or -2.
 int make_and_enter(char *name, char *component, char *end, savewd *wd,
-                   mkancesdirs_make_dir make_dir, void *options, bool *made_dir)
+                   mkancesdirs_make_dir make_dir, void *options, bool *made_dir,
+                   walk_report *report)
 {
     int chdir_options = 0;
     int make_dir_errno = 0;
@@ -47,7 +49,10 @@ int make_and_enter(char *name, char *component, char *end, savewd *wd,
     if (*made_dir)
         chdir_options |= WDCHDIR_NOFOLLOW;
 
-    int result = savewd_chdir(wd, component, chdir_options, nullptr);
+    // A refused link is named as NAME has it.
+    if (report)
+        report->written_dir.assign(name, static_cast<size_t>(component - name));
+    int result = savewd_chdir(wd, component, chdir_options, nullptr, report);
     // The caller names the whole operand in its messages, so the slash goes
     // back even when the step failed.
     int chdir_errno = errno;
@@ -61,7 +66,8 @@ int make_and_enter(char *name, char *component, char *end, savewd *wd,
 
 }  // namespace
 
-ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options)
+ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, void *options,
+                      walk_report *report)
 {
     char *component = name;
     char *end = nullptr;  // the first slash after the current component
@@ -76,7 +82,7 @@ ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, voi
         } else if (c == '/' && n != '\0' && end) {
             if (!is_dot(component, end)) {
                 int result = make_and_enter(name, component, end, wd, make_dir, options,
-                                            &made_dir);
+                                            &made_dir, report);
                 if (result != 0)
                     return result;
             }
@@ -86,31 +92,29 @@ ptrdiff_t mkancesdirs(char *name, savewd *wd, mkancesdirs_make_dir make_dir, voi
     return component - name;
 }
 
-bool mkancesdirs_exist(char *name)
+int mkancesdirs_open(const char *name, ptrdiff_t *base, walk_report *report)
 {
     // Where the walk would stop: the start of the last component that
     // follows a slash after some other component.
-    char *last = name;
+    const char *last = name;
     bool seen_component = false;
-    for (char *p = name; *p; p++) {
+    for (const char *p = name; *p; p++) {
         if (p[0] != '/' && p[1] == '/')
             seen_component = true;
         else if (p[0] == '/' && p[1] != '/' && p[1] != '\0' && seen_component)
             last = p + 1;
     }
+    *base = last - name;
     if (last == name)
-        return true;
+        return AT_FDCWD;
 
     // "PREFIX/." is looked up inside the last ancestor, so that it too must
     // be searchable, as entering it would require.
-    char saved[2] = {last[0], last[1]};
-    last[0] = '.';
-    last[1] = '\0';
-    struct stat st;
-    bool exist = stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-    last[0] = saved[0];
-    last[1] = saved[1];
-    return exist;
+    std::string ancestors(name, static_cast<size_t>(last - name));
+    ancestors += '.';
+    if (report)
+        report->written_dir.clear();
+    return safe_open(AT_FDCWD, ancestors.c_str(), O_PATH | O_DIRECTORY, report);
 }
 
 }  // namespace fieldkit

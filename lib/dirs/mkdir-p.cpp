@@ -5,6 +5,7 @@
 #include "error.h"
 #include "open-safer.h"
 #include "quotearg.h"
+#include "safe-walk.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,12 @@ bool cannot_create(const char *dir, int errnum)
     return false;
 }
 
+bool not_following(const walk_report &report)
+{
+    error(0, 0, REFUSED_LINK_FORMAT, quote(report.refused_link.c_str()));
+    return false;
+}
+
 bool cannot_change(const char *dir, int errnum, bool keep_owner)
 {
     if (keep_owner)
@@ -29,12 +36,6 @@ bool cannot_change(const char *dir, int errnum, bool keep_owner)
     else
         error(0, errnum, "cannot change owner and permissions of %s", quote(dir));
     return false;
-}
-
-bool is_existing_dir(const char *name)
-{
-    struct stat st;
-    return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -53,10 +54,90 @@ int sync_parent_dir(const char *name)
     return r;
 }
 
+int sync_dir(int dir_fd)
+{
+    unique_fd readable(fd_safer(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    return readable ? fsync(readable.get()) : -1;
+}
+
+namespace {
+
+// Where the last component of a directory operand is made and opened: the
+// directory that holds it (its descriptor, held here or in the caller's
+// cache, or AT_FDCWD), the component relative to it, and the component
+// without trailing slashes, which would have a symbolic link followed; and
+// what the lookups say of a symbolic link that may not be followed.
+struct last_dir {
+    unique_fd parent;
+    int at = AT_FDCWD;
+    bool cached = false;
+    const char *base;
+    std::string bare;
+    walk_report report;
+};
+
+void set_base(last_dir &d, const char *base)
+{
+    d.base = base;
+    d.bare.assign(base, base_len(base));
+}
+
+// The directory that holds the last component of DIR, opened once: whatever
+// is renamed on the way to it afterwards, the directory is made in it and
+// reached again through it.  Taken from PARENTS when an earlier operand had
+// the same directory part, and left there for later ones.  -1 with errno
+// when it cannot be opened (an ancestor is missing, say).
+int open_parent(const char *dir, last_dir *d, parent_dir_cache *parents)
+{
+    const char *base = last_component(dir);
+    set_base(*d, base);
+    // No directory part, or a name of slashes only: nothing to hold.
+    if (base == dir || *base == '\0') {
+        set_base(*d, dir);
+        return 0;
+    }
+    std::string leading(dir, static_cast<size_t>(base - dir));
+    if (parents && parents->fd && parents->leading == leading) {
+        d->at = parents->fd.get();
+        d->cached = true;
+        d->report.written_dir = leading;
+        return 0;
+    }
+    unique_fd fd(safe_open(AT_FDCWD, leading.c_str(), O_PATH | O_DIRECTORY, &d->report));
+    if (!fd)
+        return -1;
+    d->report.written_dir = leading;
+    if (parents) {
+        parents->leading = leading;
+        parents->fd = std::move(fd);
+        d->at = parents->fd.get();
+    } else {
+        d->parent = std::move(fd);
+        d->at = d->parent.get();
+    }
+    return 0;
+}
+
+// The directory at the name, opened for reading where it may be, else by a
+// path descriptor (one that its own mode keeps closed); a symbolic link at
+// the name is followed only for a directory this call did not make, and
+// then only where no other user could have planted it.  -1 with errno.
+int open_made_or_existing(last_dir &d, bool made)
+{
+    int nofollow = made ? O_NOFOLLOW : 0;
+    int fd = safe_open(d.at, d.bare.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | nofollow, &d.report);
+    if (fd < 0 && errno == EACCES && d.report.refused_link.empty())
+        fd = safe_open(d.at, d.bare.c_str(), O_PATH | O_DIRECTORY | nofollow, &d.report);
+    return fd;
+}
+
+}  // namespace
+
 bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
                       void *options, mode_t mode, mkdir_p_announce announce,
                       mode_t mode_bits, uid_t owner, gid_t group, bool preserve_existing,
-                      bool sync_parent)
+                      bool sync_parent, parent_dir_cache *parents)
 {
     int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
     if (mkdir_errno != 0)
@@ -70,34 +151,48 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
                         : !keep_special ? mode & ~static_cast<mode_t>(022)
                                         : mode;
 
-    // The whole name first.  When it is made, or found to exist, every
-    // ancestor is already there: the walk would make none and only enter
-    // them, so it is skipped and the directory is finished through the
-    // whole name, without leaving the working directory.  Any other answer
-    // walks down the name as before and asks again.
-    ptrdiff_t prefix_len = 0;
-    int chdir_options = WDCHDIR_SKIP_IF_OPEN;
-    int made = mkdir(dir, mkdir_mode);
-    if (made != 0 && errno != EEXIST && make_ancestor) {
-        prefix_len = mkancesdirs(dir, wd, make_ancestor, options);
+    // The directory that holds the last component first.  When it is there,
+    // so is every ancestor: the walk would make none and only enter them, so
+    // it is skipped, and the working directory is not left.  Otherwise the
+    // walk goes down the name, making what is missing, and ends in that
+    // directory.  Either way everything after is done relative to it, and
+    // the directory made is reached through it, never again by the whole
+    // name, which someone may have redirected meanwhile.
+    last_dir d;
+    if (open_parent(dir, &d, parents) != 0) {
+        if (!d.report.refused_link.empty())
+            return not_following(d.report);
+        if (!make_ancestor)
+            return cannot_create(dir, errno);
+        ptrdiff_t prefix_len = mkancesdirs(dir, wd, make_ancestor, options, &d.report);
         if (prefix_len < -1)
             return true;
-        if (prefix_len < 0)
+        if (prefix_len < 0) {
+            if (!d.report.refused_link.empty())
+                return not_following(d.report);
             return cannot_create(dir, errno);
-        made = mkdir(dir + prefix_len, mkdir_mode);
+        }
+        set_base(d, dir + prefix_len);
+        d.report.written_dir.assign(dir, static_cast<size_t>(prefix_len));
     }
-    char *name = dir + prefix_len;
 
-    if (made == 0) {
+    bool made = mkdirat(d.at, d.base, mkdir_mode) == 0;
+    // The directory kept from an earlier operand is gone: looked up again.
+    if (!made && errno == ENOENT && d.cached) {
+        parents->fd.reset();
+        d = last_dir{};
+        if (open_parent(dir, &d, parents) == 0)
+            made = mkdirat(d.at, d.base, mkdir_mode) == 0;
+    }
+    if (made) {
         bool umask_ok = (mode & mode_bits & 0777) == 0;
         if (announce)
             announce(dir, options);
-        if (sync_parent && sync_parent_dir(name) != 0) {
+        if (sync_parent && sync_dir(d.at) != 0) {
             error(0, errno, "cannot synchronize %s", quote(dir));
             return false;
         }
         preserve_existing = keep_owner && keep_special && umask_ok;
-        chdir_options |= WDCHDIR_NOFOLLOW | (mode & S_IRUSR ? WDCHDIR_MUST_OPEN : 0);
     } else {
         mkdir_errno = errno;
         mkdir_mode = static_cast<mode_t>(-1);
@@ -106,31 +201,21 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     if (preserve_existing) {
         if (mkdir_errno == 0)
             return true;
-        if (mkdir_errno != ENOENT && make_ancestor && is_existing_dir(name))
+        struct stat st;
+        if (mkdir_errno != ENOENT && make_ancestor && fstatat(d.at, d.base, &st, 0) == 0
+            && S_ISDIR(st.st_mode))
             return true;
         return cannot_create(dir, mkdir_errno);
     }
 
-    int open_result[2];
-    int result = savewd_chdir(wd, name, chdir_options, open_result);
-    if (result < -1)
-        return true;
-    int fd = open_result[0];
-    // Just made, yet neither opened nor entered: whatever the name holds now
-    // is never reached through the name, which may be a symbolic link by now.
-    // A link or something other than a directory is refused; a directory
-    // that only its own mode keeps closed (no owner read or search) is held
-    // by a path-only descriptor that cannot follow a link, and finished.
-    if (result != 0 && mkdir_mode != static_cast<mode_t>(-1)) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            return cannot_change(dir, errno, keep_owner);
-        fd = open_safer(name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return cannot_change(dir, errno, keep_owner);
-    }
-
-    const char *target = result == 0 ? "." : name;
-    if (dirchownmod(fd, target, mkdir_mode, owner, group, mode, mode_bits) == 0)
+    int fd = open_made_or_existing(d, made);
+    if (fd < 0 && !d.report.refused_link.empty())
+        return not_following(d.report);
+    // Just made, yet what the name holds now is a link or no directory:
+    // someone put it there, and it is refused rather than followed.
+    if (fd < 0 && made)
+        return cannot_change(dir, errno, keep_owner);
+    if (fd >= 0 && dirchownmod(fd, dir, mkdir_mode, owner, group, mode, mode_bits) == 0)
         return true;
     // When mkdir failed, a permission change is to blame only if a directory
     // is there: with nothing there (ENOENT) or something else (ENOTDIR),

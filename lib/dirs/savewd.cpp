@@ -7,6 +7,7 @@
 
 #include "env-locale.h"
 #include "open-safer.h"
+#include "safe-walk.h"
 
 #include <cerrno>
 #include <csignal>
@@ -76,14 +77,16 @@ void close_keeping_errno(int fd)
     errno = saved_errno;
 }
 
-// Enters DIR by name after its open was refused with EACCES.  Under
-// WDCHDIR_NOFOLLOW the name is resolved once, without following a symbolic
-// link, so that nothing put in its place meanwhile is entered.
-int enter_by_name(const char *dir, int options)
+// Enters DIR by name (not opened, or its open for reading refused with
+// EACCES) through a path descriptor: the name is resolved once, under the
+// walk's rule for links (under WDCHDIR_NOFOLLOW none at its end), so that
+// nothing put in its place meanwhile is entered.  Without a descriptor to
+// spare it cannot be entered (EMFILE): a change of directory by name would
+// follow any link.
+int enter_by_name(const char *dir, int options, walk_report *report)
 {
-    if (!(options & WDCHDIR_NOFOLLOW))
-        return chdir(dir);
-    int fd = open_safer(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int nofollow = options & WDCHDIR_NOFOLLOW ? O_NOFOLLOW : 0;
+    int fd = safe_open(AT_FDCWD, dir, O_PATH | O_DIRECTORY | nofollow, report);
     if (fd < 0)
         return -1;
     int result = fchdir(fd);
@@ -103,8 +106,12 @@ int savewd_errno(const savewd *wd)
     return wd->state == WD_ERROR ? wd->val.errnum : 0;
 }
 
-int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2])
+int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2],
+                 walk_report *report)
 {
+    walk_report own_report;
+    if (!report)
+        report = &own_report;
     int fd = -1;
     int result = 0;
 
@@ -112,12 +119,14 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2])
         int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
         if (options & WDCHDIR_NOFOLLOW)
             flags |= O_NOFOLLOW;
-        fd = open_safer(dir, flags);
+        fd = safe_open(AT_FDCWD, dir, flags, report);
         if (open_result) {
             open_result[0] = fd;
             open_result[1] = errno;
         }
-        if (fd < 0 && (errno != EACCES || (options & WDCHDIR_MUST_OPEN)))
+        // A refused link is not tried again.
+        if (fd < 0 && (errno != EACCES || (options & WDCHDIR_MUST_OPEN)
+                       || !report->refused_link.empty()))
             result = -1;
     }
 
@@ -132,7 +141,7 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2])
             open_result = nullptr;
             result = -2;
         } else {
-            result = fd >= 0 ? fchdir(fd) : enter_by_name(dir, options);
+            result = fd >= 0 ? fchdir(fd) : enter_by_name(dir, options, report);
             if (result == 0) {
                 switch (wd->state) {
                 case WD_FD:

@@ -6,6 +6,8 @@
 // on the working directory (use_environment_locale_before_chdir).
 #pragma once
 
+#include "safe-walk.h"
+
 #include <sys/types.h>
 
 namespace fieldkit {
@@ -38,8 +40,12 @@ void savewd_init(savewd *wd);
 int savewd_errno(const savewd *wd);
 // 0, -1 with errno, or -2 in the parent of a child that now does the work.
 // OPEN_RESULT, when given, receives the descriptor of DIR (or -1, the caller
-// owns it) and the errno of the open.
-[[nodiscard]] int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]);
+// owns it) and the errno of the open.  DIR is opened or entered as
+// safe_open does (safe-walk.h): a symbolic link on the way is followed only
+// where no other user could have planted it, and one refused fails with
+// EACCES, named in REPORT when given.
+[[nodiscard]] int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2],
+                               walk_report *report = nullptr);
 // 0, -1 with errno, or a child's exit status; in the child it exits with STATUS.
 // A child killed by a signal raises that signal here (or, if this process
 // survives it, answers EXIT_FAILURE).

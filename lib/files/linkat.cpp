@@ -3,6 +3,8 @@
 #include "areadlink.h"
 #include "dirname.h"
 #include "filenamecat.h"
+#include "priv-set.h"
+#include "proc-fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,6 +100,21 @@ int rpl_linkat(int fd1, const char *name1, int fd2, const char *name2, int flag)
         follow_works = -1;
     }
     return linkat_follow(fd1, name1, fd2, name2);
+}
+
+int link_descriptor(int fd, int dir_fd, const char *name)
+{
+    if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    // ENOENT: the process may not link a descriptor itself.
+    if (errno != ENOENT || !proc_is_kernels())
+        return -1;
+    return linkat(AT_FDCWD, proc_fd_name(fd).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+bool descriptors_can_be_linked()
+{
+    return priv_set_ismember("file_dac_search") == 1 || proc_is_kernels();
 }
 
 }  // namespace fieldkit

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
-#include <string>
 #include <sys/xattr.h>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace fieldkit {
 // the version, then one record per entry.  Entries whose type needs no id
 // carry the undefined id.
 static const char access_acl_xattr[] = "system.posix_acl_access";
-static const char default_acl_xattr[] = "system.posix_acl_default";
 static const uint32_t xattr_acl_version = 2;
 static const uint32_t undefined_id = 0xFFFFFFFF;
 static const size_t header_size = 4;
@@ -188,17 +186,6 @@ int facl_present(int fd)
     if (fgetxattr(fd, access_acl_xattr, nullptr, 0) >= 0)
         return 1;
     return errno == ENODATA ? 0 : -1;
-}
-
-int default_acl_present(int dir_fd)
-{
-    // A path descriptor has no attributes of its own to read: the directory
-    // it names is reached again through its /proc entry, which is the
-    // descriptor's file whatever has been renamed since.
-    std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
-    if (getxattr(self.c_str(), default_acl_xattr, nullptr, 0) >= 0)
-        return 1;
-    return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
 }
 
 int facl(int fd, int cmd, int count, void *buf)

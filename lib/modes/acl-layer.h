@@ -73,10 +73,5 @@ struct ace_t {
 // keeps access ACLs and this file has none, -1 with errno otherwise (ENOTSUP:
 // the file system keeps none).  One read of the attribute, never a write.
 [[nodiscard]] int facl_present(int fd);
-// 1 when the directory open at DIR_FD (a path descriptor will do) has a
-// default ACL, which gives the files made in it entries of their own; 0 when
-// it has none, or its file system keeps no ACLs; -1 with errno when that
-// cannot be learnt.  One read of the attribute.
-[[nodiscard]] int default_acl_present(int dir_fd);
 
 }  // namespace fieldkit

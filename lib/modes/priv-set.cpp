@@ -44,6 +44,7 @@ bool priv_ismember(const priv_set_t *set, const char *privilege)
         {"file_chown", CAP_CHOWN},
         {"file_owner", CAP_FOWNER},
         {"file_dac_write", CAP_DAC_OVERRIDE},
+        {"file_dac_search", CAP_DAC_READ_SEARCH},
     };
     for (const name_cap &n : names)
         if (strcmp(n.name, privilege) == 0)

@@ -1,6 +1,7 @@
 // The process's effective privileges, read once and cached.  Privilege
 // names are answered from Linux capabilities: "file_chown" is CAP_CHOWN,
-// "file_owner" CAP_FOWNER, "file_dac_write" CAP_DAC_OVERRIDE.
+// "file_owner" CAP_FOWNER, "file_dac_write" CAP_DAC_OVERRIDE,
+// "file_dac_search" CAP_DAC_READ_SEARCH.
 #pragma once
 
 namespace fieldkit {

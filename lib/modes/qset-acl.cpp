@@ -36,7 +36,11 @@ int chmod_or_fchmod(const char *name, int desc, mode_t mode)
 
 bool mode_already_exact(int desc, const struct stat &st, mode_t mode)
 {
-    return desc >= 0 && (st.st_mode & 07777) == (mode & 07777) && facl_present(desc) == 0;
+    if (desc < 0 || (st.st_mode & 07777) != (mode & 07777))
+        return false;
+    int acl = facl_present(desc);
+    // A file system that keeps no ACLs gave the file none.
+    return acl == 0 || (acl < 0 && errno == ENOTSUP);
 }
 
 static int acl_call(const char *name, int desc, int cmd, int count, void *buf)

@@ -16,7 +16,7 @@ namespace fieldkit {
 [[nodiscard]] int set_acl(const char *name, int desc, mode_t mode);
 // True when setting MODE on the file open at DESC would change nothing: ST,
 // its status taken since its mode last changed, has exactly MODE's bits, and
-// the file carries no access ACL (its file system keeps them and it has
+// the file carries no access ACL (it has none, or its file system keeps
 // none; a file created in a directory with a default ACL has one).  Asks
 // the file itself, once, so nothing that happened to its directory since
 // can mislead it; false when in doubt.

@@ -1,6 +1,5 @@
 #include "deploy.h"
 
-#include "acl-layer.h"
 #include "argmatch.h"
 #include "backupfile.h"
 #include "closein.h"
@@ -15,6 +14,7 @@
 #include "modechange.h"
 #include "place.h"
 #include "quotearg.h"
+#include "safe-walk.h"
 #include "same.h"
 #include "savewd.h"
 #include "selinux.h"
@@ -102,22 +102,30 @@ struct run_state {
     bool make_backups = false;
     const char *version_control_string = nullptr;
     const char *target_directory = nullptr;
+    int target_fd = -1;  // the target directory, opened when it was checked
     bool no_target_directory = false;
     bool strip_program_specified = false;
     const char *scontext = nullptr;
     const char *backup_suffix = nullptr;
 };
 
+// The directory is opened when it is checked, and every file is placed
+// relative to that descriptor.
 static void set_target_directory(run_state &run, const char *dir)
 {
     if (run.target_directory)
         error(EXIT_FAILURE, 0, "multiple target directories specified");
-    struct stat st;
-    if (stat(dir, &st) != 0)
-        error(EXIT_FAILURE, errno, "failed to access %s", quote(dir));
-    if (!S_ISDIR(st.st_mode))
+    walk_report report;
+    int err;
+    int fd = open_directory_operand(dir, &report, &err);
+    if (!report.refused_link.empty())
+        error(EXIT_FAILURE, 0, REFUSED_LINK_FORMAT, quote(report.refused_link.c_str()));
+    if (err)
+        error(EXIT_FAILURE, err, "failed to access %s", quote(dir));
+    if (fd < 0)
         error(EXIT_FAILURE, 0, "target %s is not a directory", quote(dir));
     run.target_directory = dir;
+    run.target_fd = fd;
 }
 
 static void print_version()
@@ -290,7 +298,7 @@ static int resolve_operands(int n_files, char **file, run_state &run, const depl
             usage(EXIT_FAILURE);
         }
     } else if (!run.target_directory && !s.dir_arg) {
-        if (n_files >= 2 && target_directory_operand(file[n_files - 1]))
+        if (n_files >= 2 && target_directory_operand(file[n_files - 1], &run.target_fd))
             run.target_directory = file[--n_files];
         else if (n_files > 2)
             error(EXIT_FAILURE, 0, "target %s is not a directory", quote(file[n_files - 1]));
@@ -350,11 +358,9 @@ static int run_placements(int n_files, char **file, const run_state &run,
     // the name per file.
     if (last_components_may_coincide(file, static_cast<size_t>(n_files)))
         dest_info_init(&x);
-    // Opened once for all the sources; -1 has each file open it again.  Asked
-    // once whether it gives new files an ACL, where more than one file
-    // would otherwise ask.
-    target_dir to_dir{run.target_directory, open_destination_dir(run.target_directory)};
-    to_dir.gives_no_acl = n_files > 1 && to_dir.fd >= 0 && default_acl_present(to_dir.fd) == 0;
+    // Opened once for all the sources, when it was checked; -1 has each file
+    // open it again.
+    target_dir to_dir{run.target_directory, run.target_fd};
     for (int i = 0; i < n_files; i++) {
         if (!deploy_file_in_dir(file[i], to_dir, s, &x))
             exit_status = EXIT_FAILURE;

@@ -284,23 +284,16 @@ void create_destination(reg_copy &r)
     errno = dest_errno;
 }
 
-// Whether the destination is made in a directory known to give new files
-// no ACL (the target's own directory, not one below it).
-bool in_dir_giving_no_acl(const reg_copy &r)
-{
-    return r.target && r.target->dir_gives_no_acl && std::strchr(r.dst_base, '/') == nullptr;
-}
-
 // Whether the status of the file just made can go without asking for it:
-// made by the exclusive create at its name, in a directory known to give it
-// no ACL, it is a regular file with the mode asked for less the umask, and
-// nothing after needs more of it (its identity for a record of made files
-// or for putting a backup back, its owner, its block size for the caller).
-// The transfer's buffer then suits any block size up to its own size.
+// made by the exclusive create at its name, it is a regular file with at
+// most the mode asked for less the umask, and nothing after needs more of it
+// (its identity for a record of made files or for putting a backup back,
+// its owner, its block size for the caller).  The transfer's buffer then
+// suits any block size up to its own size.
 bool status_goes_without_asking(const reg_copy &r)
 {
     const cp_options *x = r.x;
-    return r.made_at_name && in_dir_giving_no_acl(r) && !r.target->wants_dest_status
+    return r.made_at_name && r.target && !r.target->wants_dest_status
            && x->created_dests == nullptr && x->backup_type == BACKUP_NONE
            && !x->preserve_owner && !x->preserve_extended_attributes;
 }
@@ -369,16 +362,6 @@ bool move_data(reg_copy &r)
                             r.src_name, r.dst_name, &r.iob);
 }
 
-// Whether the file this call made has exactly MODE and no ACL: its status
-// tells the mode, and a directory known to give no ACL, or else the file
-// itself, the rest.
-bool made_with_exact_mode(const reg_copy &r, mode_t mode)
-{
-    if (in_dir_giving_no_acl(r))
-        return (r.dst_open_sb.st_mode & 07777) == (mode & 07777);
-    return mode_already_exact(r.dest_desc, r.dst_open_sb, mode);
-}
-
 // Times, owner and group, extended attributes, author and permissions,
 // through the destination's descriptor.  False when one of them failed the
 // copy; a strict record stops at the first such failure.
@@ -428,11 +411,13 @@ bool apply_attributes(reg_copy &r)
 
     // A file this call created exclusively under the forced mode has that
     // mode already, and no ACL unless its directory gave it one: then the
-    // write would change nothing.  (The attribute steps above may have
-    // changed the mode since the status was taken.)
+    // write would change nothing.  The file itself is asked, each time, so
+    // that no default ACL its directory was given meanwhile goes unseen.
+    // (The attribute steps above may have changed the mode since the status
+    // was taken.)
     bool forced_mode_in_place = x->force_mode && !x->preserve_permissions && !x->move_mode
                                 && r.made_here && !x->preserve_extended_attributes
-                                && made_with_exact_mode(r, x->forced_mode);
+                                && mode_already_exact(r.dest_desc, r.dst_open_sb, x->forced_mode);
     switch (apply_permission_rule(x, r.src_name, r.source_desc, r.src_mode, r.dst_name,
                                   r.dest_desc, 0666, forced_mode_in_place)) {
     case permission_rule::done:

@@ -96,14 +96,13 @@ struct copy_target {
     // file may be made without any name (O_TMPFILE) where the file system
     // can; the caller then links it in (CREATED_NAME stays empty).
     bool unnamed_ok = false;
-    // DIR_FD is known to give the files made in it no ACL (it has no default
-    // ACL): a file made there by the exclusive create has exactly its mode,
-    // and needs no look of its own.  Only for a BASE without a directory part.
-    bool dir_gives_no_acl = false;
-    // The caller needs DEST_SB whole.  Without, a file made at the name in a
-    // DIR_GIVES_NO_ACL directory, where nothing else needs its status
-    // either, is not examined: DEST_SB then holds its type and mode only
-    // (st_ino 0).
+    // The caller needs DEST_SB whole.  Without, a file made at the name by
+    // the exclusive create, where nothing else needs its status either, is
+    // not examined: DEST_SB then holds its type and the mode it was made with
+    // (st_ino 0).  Its real mode is that one or narrower (a default ACL of
+    // its directory can only take bits away), and the caller gives it its
+    // final mode next.  Whether it carries an ACL is still asked of the file
+    // itself, through its descriptor, and any it got is replaced.
     bool wants_dest_status = true;
 
     // The caller ends the keeping of the old file: on success the call

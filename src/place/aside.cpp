@@ -17,6 +17,7 @@
 #include "dirname.h"
 #include "error.h"
 #include "file-id.h"
+#include "linkat.h"
 #include "make-backup.h"
 #include "place.h"
 #include "private-dir.h"
@@ -298,11 +299,9 @@ bool put_in_place(const placement &to, const finished_file &f, copy_target &targ
 // with errno.
 int link_under_temporary(int fd, const placement &to, std::string *tmp)
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int tries = 1;; tries++) {
         *tmp = leading_part(to.base) + temporary_name();
-        if (linkat(AT_FDCWD, self.c_str(), to.dir_fd, tmp->c_str(), AT_SYMLINK_FOLLOW) == 0
-            || linkat(fd, "", to.dir_fd, tmp->c_str(), AT_EMPTY_PATH) == 0)
+        if (link_descriptor(fd, to.dir_fd, tmp->c_str()) == 0)
             return 0;
         if (errno != EEXIST || tries == temporary_name_tries) {
             tmp->clear();
@@ -319,11 +318,7 @@ int link_under_temporary(int fd, const placement &to, std::string *tmp)
 bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_target &target,
                      const deploy_settings &s, const cp_options *x)
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int linked = linkat(AT_FDCWD, self.c_str(), to.dir_fd, to.base, AT_SYMLINK_FOLLOW);
-    // Without /proc, a descriptor can still be linked by the privileged.
-    if (linked != 0 && errno == ENOENT)
-        linked = linkat(fd, "", to.dir_fd, to.base, AT_EMPTY_PATH);
+    int linked = link_descriptor(fd, to.dir_fd, to.base);
     if (linked != 0 && errno == EEXIST) {
         finished_file f{to.dir_fd, "", ours};
         if (link_under_temporary(fd, to, &f.at) != 0) {
@@ -401,11 +396,11 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
-    target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
     target.temp_name = temporary_name;
-    // The strip program needs a name to work on.
-    target.unnamed_ok = !s.strip_files;
+    // The strip program needs a name to work on; and a file without one
+    // can be given one only where descriptors can be linked.
+    target.unnamed_ok = !s.strip_files && descriptors_can_be_linked();
     bool copy_into_self;
     int undo_mark = undo_depth();
     bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);

@@ -40,7 +40,8 @@ int process_dir(char *dir, savewd *wd, void *options)
     const deploy_settings &s = *context->settings;
     context->flush_failed = false;
     bool ok = make_dir_parents(dir, wd, make_ancestor, options, s.dir_mode, announce_mkdir,
-                               s.dir_mode_bits, s.owner_id, s.group_id, false, s.sync);
+                               s.dir_mode_bits, s.owner_id, s.group_id, false, s.sync,
+                               &context->parents);
     return ok && !context->flush_failed ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 // the directory walk calls.  They report their own failures.
 #pragma once
 
+#include "mkdir-p.h"
 #include "savewd.h"
 #include "settings.h"
 
@@ -16,6 +17,8 @@ struct dir_context {
     // Under --sync: set when a directory made could not be flushed in its
     // parent (reported already).
     mutable bool flush_failed = false;
+    // The directory that held the last operand, for the next one in it.
+    mutable parent_dir_cache parents {};
 };
 
 // Makes the directory operand DIR with its ancestors; 0, or 1 after

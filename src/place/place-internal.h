@@ -19,7 +19,6 @@ struct placement {
     int dir_fd;
     const char *base;
     const char *name;
-    bool dir_gives_no_acl = false;  // DIR_FD has no default ACL
 };
 
 // AT, a name relative to TO's directory, as messages name it: the

@@ -20,15 +20,17 @@
 #include "error.h"
 #include "file-id.h"
 #include "filenamecat.h"
+#include "linkat.h"
 #include "mkancesdirs.h"
 #include "open-safer.h"
 #include "quotearg.h"
 #include "rename.h"
+#include "safe-walk.h"
 #include "savewd.h"
 #include "selinux.h"
 #include "signal-undo.h"
 #include "strip-private.h"
-#include "temp-name.h"
+#include "unique-fd.h"
 #include "xalloc.h"
 
 #include <cerrno>
@@ -44,23 +46,34 @@ namespace fieldkit {
 
 namespace {
 
+// Reports the symbolic link that REPORT says was refused; false.
+bool refused_link(const walk_report &report)
+{
+    error(0, 0, REFUSED_LINK_FORMAT, quote(report.refused_link.c_str()));
+    return false;
+}
+
 // The destination NAME relative to its own directory, opened in *DIR_FD (to
-// be closed by the caller unless it is AT_FDCWD).  A name without a
-// directory part needs no descriptor; a directory that cannot be opened
+// be closed by the caller unless it is AT_FDCWD), in *WHERE.  A name without
+// a directory part needs no descriptor; a directory that cannot be opened
 // leaves the whole name to the engine, whose examination then reports the
-// failure as it would have.
-placement open_destination_directory(const char *name, int *dir_fd)
+// failure as it would have.  A symbolic link on the way that may not be
+// followed fails the placement: false after reporting.
+bool open_destination_directory(const char *name, int *dir_fd, placement *where)
 {
     *dir_fd = AT_FDCWD;
+    *where = {AT_FDCWD, name, name};
     const char *base = last_component(name);
     if (base == name || *base == '\0')
-        return {AT_FDCWD, name, name};
+        return true;
     unique_cstr dir(dir_name(name));
-    int fd = open_destination_dir(dir.get());
+    walk_report report;
+    int fd = open_destination_dir(dir.get(), &report);
     if (fd < 0)
-        return {AT_FDCWD, name, name};
+        return report.refused_link.empty() || refused_link(report);
     *dir_fd = fd;
-    return {fd, base, name};
+    *where = {fd, base, name};
+    return true;
 }
 
 void close_directory(int dir_fd)
@@ -135,7 +148,6 @@ bool place_file_at_name(const char *from, const struct stat &from_sb, const plac
     copy_target target;
     target.dir_fd = to.dir_fd;
     target.base = to.base;
-    target.dir_gives_no_acl = to.dir_gives_no_acl;
     target.keep_dest_open = true;
     target.holds_backup = true;
     // Only a strip, and putting a backup back, look at the placed file's
@@ -218,9 +230,9 @@ bool synchronize_directory(const placement &to)
     return ok;
 }
 
-int open_destination_dir(const char *dir)
+int open_destination_dir(const char *dir, walk_report *report)
 {
-    return open_safer(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return safe_open(AT_FDCWD, dir, O_PATH | O_DIRECTORY, report);
 }
 
 bool change_attributes(int fd, const char *name, const deploy_settings &s)
@@ -254,7 +266,9 @@ bool deploy_file_in_file(const char *from, const char *to, const deploy_settings
                          const cp_options *x)
 {
     int dir_fd;
-    placement where = open_destination_directory(to, &dir_fd);
+    placement where;
+    if (!open_destination_directory(to, &dir_fd, &where))
+        return false;
     bool ok = place_file(from, where, s, x);
     close_directory(dir_fd);
     return ok;
@@ -266,8 +280,7 @@ bool deploy_file_in_dir(const char *from, const target_dir &to_dir, const deploy
     unique_cstr to(file_name_concat(to_dir.name, last_component(from), nullptr));
     if (to_dir.fd < 0)
         return deploy_file_in_file(from, to.get(), s, x);
-    return place_file(from, {to_dir.fd, last_component(from), to.get(), to_dir.gives_no_acl}, s,
-                      x);
+    return place_file(from, {to_dir.fd, last_component(from), to.get()}, s, x);
 }
 
 // The directory at the end of the leading directories of NAME (those before
@@ -300,9 +313,18 @@ static int open_leading_dirs_nofollow(const char *name, size_t base)
 bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
                                  const cp_options *x)
 {
-    // Every leading directory there: nothing to make, nowhere to go.
-    if (mkancesdirs_exist(to))
-        return deploy_file_in_file(from, to, s, x);
+    // Every leading directory there: nothing to make, nowhere to go; the
+    // file goes into the last of them as it was found.
+    walk_report report;
+    ptrdiff_t base;
+    int ancestors_fd = mkancesdirs_open(to, &base, &report);
+    if (ancestors_fd != -1) {
+        bool ok = place_file(from, {ancestors_fd, to + base, to}, s, x);
+        close_directory(ancestors_fd);
+        return ok;
+    }
+    if (!report.refused_link.empty())
+        return refused_link(report);
 
     bool save_working_directory = !(from[0] == '/' && to[0] == '/');
     savewd wd;
@@ -313,9 +335,12 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
     bool ok = true;
     int dir_fd = -1;
     dir_context context{&s, x};
-    ptrdiff_t base = mkancesdirs(to, &wd, make_ancestor, &context);
+    base = mkancesdirs(to, &wd, make_ancestor, &context, &report);
     if (base == -1) {
-        error(0, errno, "cannot create directory %s", to);
+        if (!report.refused_link.empty())
+            refused_link(report);
+        else
+            error(0, errno, "cannot create directory %s", to);
         ok = false;
     } else if (context.flush_failed) {
         ok = false;
@@ -360,17 +385,35 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
     return ok;
 }
 
-bool target_directory_operand(const char *name)
+int open_directory_operand(const char *name, walk_report *report, int *err)
+{
+    int fd = safe_open(AT_FDCWD, name, O_PATH | O_DIRECTORY, report);
+    *err = fd < 0 ? errno : 0;
+    // No directory: there as something else, or not to be reached at all
+    // (a component on the way is no directory either).
+    if (*err == ENOTDIR) {
+        unique_fd other(safe_open(AT_FDCWD, name, O_PATH, report));
+        *err = other ? 0 : errno;
+    }
+    return fd;
+}
+
+bool target_directory_operand(const char *name, int *dir_fd)
 {
     const char *b = last_component(name);
     bool looks_like_a_dir = !*b || ends_in_slash(b);
-    struct stat st;
-    int err = stat(name, &st) == 0 ? 0 : errno;
-    bool is_a_dir = !err && S_ISDIR(st.st_mode);
+    walk_report report;
+    int err;
+    unique_fd fd(open_directory_operand(name, &report, &err));
+    if (!report.refused_link.empty())
+        error(EXIT_FAILURE, 0, REFUSED_LINK_FORMAT, quote(report.refused_link.c_str()));
+    bool is_a_dir = fd.get() >= 0;
     if (err && err != ENOENT)
         error(EXIT_FAILURE, err, "failed to access %s", quote(name));
     if (looks_like_a_dir && !is_a_dir)
         error(EXIT_FAILURE, err, "target %s is not a directory", quote(name));
+    if (is_a_dir && dir_fd)
+        *dir_fd = fd.release();
     return is_a_dir;
 }
 

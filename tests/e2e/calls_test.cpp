@@ -101,9 +101,9 @@ TEST_F(calls, small_files_get_no_advice_and_no_final_kernel_copy)
 
 // Per file placed into a target directory: the source is opened and
 // examined through its descriptor, and the destination examined once; the
-// new file, made exclusively in a directory without a default ACL (asked
-// of the directory, once per run), has the mode it was made with and is not
-// examined again.
+// new file, made exclusively, has the mode it was made with and is not
+// examined again, but is asked itself whether it got an ACL (its directory
+// may have been given a default ACL since the run began).
 TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
 {
     SKIP_UNLESS(prerequisite::strace);
@@ -136,9 +136,9 @@ TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
         };
         EXPECT_EQ(per_file({"open", "openat"}), 2);
         EXPECT_EQ(per_file({"stat", "lstat", "fstat", "newfstatat", "statx"}), 2);
-        EXPECT_EQ(per_file({"fgetxattr", "getxattr"}), 0);
+        EXPECT_EQ(per_file({"fgetxattr"}), 1);
         EXPECT_EQ(per_file({"unlinkat"}), replacing ? 1 : 0);
-        EXPECT_EQ(of_four["getxattr"], 1);
+        EXPECT_EQ(of_four["getxattr"], 0);
         for (const std::string &n : names)
             EXPECT_EQ(read_file(dir / ("t/" + n)), read_file(dir / n));
     }

@@ -221,8 +221,8 @@ TEST_F(dirs, leading_directories_that_are_there_are_neither_made_nor_entered)
     };
     const row rows[] = {
         {{"-D", "src", "a/b/f"}, ""},
-        {{"-d", "a/b/new"}, "mkdir(\"a/b/new\", 0755) = 0\n"},
-        {{"-d", "a/b/new"}, "mkdir(\"a/b/new\", 0755) = -1 EEXIST (File exists)\n"},
+        {{"-d", "a/b/new"}, "mkdirat(3, \"new\", 0755) = 0\n"},
+        {{"-d", "a/b/new"}, "mkdirat(3, \"new\", 0755) = -1 EEXIST (File exists)\n"},
     };
     for (const row &r : rows) {
         std::vector<std::string> args = {"-qq", "-e", "trace=mkdir,mkdirat,chdir,fchdir",

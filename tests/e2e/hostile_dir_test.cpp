@@ -220,11 +220,14 @@ struct hostile_dir : program_test {
 
 TEST_F(hostile_dir, the_placed_file_swapped_for_a_link_keeps_root_files_untouched)
 {
+    // -T: the destination is a file to replace, whatever stands there; a
+    // last operand that might be a target directory would not be followed
+    // through the racer's link at all (the planted-link tests show that).
     const std::vector<std::vector<std::string>> cases = {
-        {"-m", "4755", "src", "pub/x"},
-        {"-m", "644", "-o", "nobody", "src", "pub/x"},
-        {"--backup=numbered", "-m", "4755", "src", "pub/x"},
-        {"-C", "-m", "644", "src", "pub/x"},
+        {"-m", "4755", "-T", "src", "pub/x"},
+        {"-m", "644", "-o", "nobody", "-T", "src", "pub/x"},
+        {"--backup=numbered", "-m", "4755", "-T", "src", "pub/x"},
+        {"-C", "-m", "644", "-T", "src", "pub/x"},
     };
     for (const std::vector<std::string> &args : cases) {
         SCOPED_TRACE(args[0] + " " + args[1]);
@@ -260,6 +263,42 @@ TEST_F(hostile_dir, a_just_made_directory_swapped_for_a_link_is_never_followed)
     };
     race({"-D", "--backup=numbered", "-m", "4755", "-o", "nobody", "src", dest}, dest, swap,
          [this] { clear_pub(); });
+}
+
+// -d makes the last directory, then gives it its owner and mode.  Between
+// the two, with the run held up in mkdir by strace, the racer moves the
+// directory that holds it away and links the root-only directory in its
+// place: the owner and mode still go to the directory that was made, in the
+// directory that was moved, never to the one the link leads to.
+TEST_F(hostile_dir, a_parent_swapped_after_the_mkdir_of_d_redirects_nothing)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    auto swap = [this](long) {
+        std::string a = pub + "/a";
+        struct stat sb;
+        if (lstat((a + "/b").c_str(), &sb) != 0 || lstat(a.c_str(), &sb) != 0
+            || !S_ISDIR(sb.st_mode))
+            return false;
+        return rename(a.c_str(), (pub + "/away").c_str()) == 0
+               && symlink(secret.c_str(), a.c_str()) == 0;
+    };
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        clear_pub();
+        make_dir(pub + "/a", 0755);
+        racer r(swap);
+        run_result res = run({"-f", "-qq", "-e", "trace=mkdir,mkdirat", "-e",
+                              "inject=mkdir,mkdirat:delay_exit=200000", "-o", "/dev/null",
+                              deploy_program(), "-d", "-o", "nobody", "-m", "777", "pub/a/b"},
+                             traced_by_strace(in_dir));
+        EXPECT_EQ(res.status, 0) << res.err;
+        expect_secret_untouched();
+        struct stat sb = lstat_of(pub + "/away/b");
+        EXPECT_EQ(sb.st_mode, S_IFDIR | 0777);
+        EXPECT_EQ(sb.st_uid, nobody_uid);
+        if (HasFailure())
+            break;
+    }
 }
 
 }  // namespace

@@ -407,6 +407,28 @@ bool probe_source_read_only_for_nobody()
            });
 }
 
+bool probe_mount_namespace()
+{
+    return running_as_root()
+           && run_in_child([] {
+                  if (!enter_private_mount_namespace())
+                      _exit(1);
+              }) == 0;
+}
+
+// A sanitized program's run-time reads /proc, and complains without it.
+bool probe_runs_without_proc()
+{
+    if (!have(prerequisite::mount_namespace))
+        return false;
+    run_options o;
+    o.before_exec = [] {
+        return enter_private_mount_namespace() && umount2("/proc", MNT_DETACH) == 0;
+    };
+    run_result r = run({"--version"}, o);
+    return r.status == 0 && r.err.empty();
+}
+
 bool probe(prerequisite what)
 {
     using p = prerequisite;
@@ -465,6 +487,8 @@ bool probe(prerequisite what)
     case p::sysfs: return probe_sysfs();
     case p::tracefs: return probe_tracefs();
     case p::localedef: return probe_localedef();
+    case p::mount_namespace: return probe_mount_namespace();
+    case p::runs_without_proc: return probe_runs_without_proc();
     }
     return false;
 }
@@ -532,6 +556,10 @@ const char *skip_message(prerequisite what)
         return "needs permission to mount tracefs and make a tracing instance (root)";
     case p::localedef:
         return "needs localedef, with the C locale's source and the UTF-8 character map";
+    case p::mount_namespace: return "needs a private mount namespace (root)";
+    case p::runs_without_proc:
+        return "needs a program that runs without /proc (a sanitized one does not) and a "
+               "private mount namespace (root)";
     }
     return "needs something this machine lacks";
 }
@@ -553,6 +581,11 @@ std::string build_dir()
 {
     const std::string program = deploy_program();
     return program.substr(0, program.rfind('/'));
+}
+
+bool enter_private_mount_namespace()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 tmpfs_mount::tmpfs_mount(const std::string &where, const char *size) : path(where)
@@ -832,6 +865,8 @@ static void make_exec_plan(const std::vector<std::string> &args, const run_optio
                             static_cast<rlim_t>(options.address_space_limit)};
         setrlimit(RLIMIT_AS, &rl);
     }
+    if (options.before_exec && !options.before_exec())
+        _exit(125);
     if (options.as_group || options.as_user) {
         gid_t gid = options.as_group.value_or(nobody_gid);
         setgroups(0, nullptr);

@@ -120,6 +120,8 @@ enum class prerequisite {
     sysfs,                      // sysfs at /sys, with the loopback device's files
     tracefs,                    // may mount tracefs and make a tracing instance (root)
     localedef,                  // localedef, with the C locale's source and the UTF-8 map
+    mount_namespace,            // may make a private mount namespace (root)
+    runs_without_proc,          // the built program runs cleanly with /proc taken away
 };
 // The loader that the bash-completion package installs.
 constexpr char bash_completion_loader[] = "/usr/share/bash-completion/bash_completion";
@@ -206,6 +208,9 @@ struct run_options {
     // collected (to signal it, say); the child's output must fit in a pipe
     // until it returns.
     std::function<void(pid_t)> while_running;
+    // Run in the child before it changes user and executes the program (to
+    // enter a mount namespace, say); false ends the child with status 125.
+    std::function<bool()> before_exec;
 };
 
 // O, changed to run strace (found through PATH) in place of the program,
@@ -236,6 +241,10 @@ struct in_scratch {
     in_scratch &operator=(const in_scratch &) = delete;
 };
 std::string current_dir();
+
+// In the calling process (a forked child), a mount namespace of its own in
+// which nothing propagates back; false when it cannot be had.
+bool enter_private_mount_namespace();
 
 // Runs BODY in a forked child, for scenarios that change process-wide state
 // (caches, capabilities, mounts).  The child's expectations come back as its

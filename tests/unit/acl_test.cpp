@@ -276,39 +276,6 @@ int with_ramfs(const std::string &mount_point, const std::function<void()> &body
     });
 }
 
-// Asked of a path descriptor, as the placement holds its directory.
-TEST(default_acl_present, tells_a_directory_that_passes_entries_on)
-{
-    SKIP_UNLESS(prerequisite::acls);
-    scratch_dir dir;
-    const std::string plain = dir / "plain", inheriting = dir / "inheriting";
-    make_dir(plain, 0755);
-    make_dir(inheriting, 0755);
-    // Whatever the scratch directory's own parent would pass on.
-    (void) removexattr(plain.c_str(), "system.posix_acl_default");
-    const std::string inherited = kernel_acl(named_user_acl);
-    ASSERT_EQ(setxattr(inheriting.c_str(), "system.posix_acl_default", inherited.data(),
-                       inherited.size(), 0),
-              0)
-        << strerror(errno);
-    int plain_fd = open(plain.c_str(), O_PATH | O_DIRECTORY);
-    int inheriting_fd = open(inheriting.c_str(), O_PATH | O_DIRECTORY);
-    ASSERT_GE(plain_fd, 0);
-    ASSERT_GE(inheriting_fd, 0);
-    EXPECT_EQ(default_acl_present(plain_fd), 0);
-    EXPECT_EQ(default_acl_present(inheriting_fd), 1);
-    // The descriptor's directory, under whatever name it has now.
-    ASSERT_EQ(rename(inheriting.c_str(), (dir / "moved").c_str()), 0);
-    ASSERT_EQ(rename(plain.c_str(), inheriting.c_str()), 0);
-    EXPECT_EQ(default_acl_present(inheriting_fd), 1);
-    EXPECT_EQ(default_acl_present(plain_fd), 0);
-    close(plain_fd);
-    close(inheriting_fd);
-    errno = 0;
-    EXPECT_EQ(default_acl_present(inheriting_fd), -1);
-    EXPECT_EQ(errno, ENOENT);
-}
-
 TEST(qset_acl, is_chmod_where_acls_are_not_kept)
 {
     SKIP_UNLESS(prerequisite::acls);

@@ -183,11 +183,11 @@ TEST(mkancesdirs, failure_leaves_the_name_whole_with_the_error_of_the_step)
     }
 }
 
-TEST(mkancesdirs_exist, answers_whether_the_walk_would_make_nothing)
+TEST(mkancesdirs_open, answers_whether_the_walk_would_make_nothing)
 {
     // Each answer agrees with a walk that may make nothing: it gets through
-    // exactly when every ancestor is there and can be entered.  "u" can be
-    // searched by root only.
+    // exactly when every ancestor is there and can be entered, and opens the
+    // directory the walk would end in.  "u" can be searched by root only.
     const char *names[] = {"f",         "a/b/x",  "a/b/",    "./a//b/x", "a/../a/b/x",
                            "l/b/x",     "a/b/c/x", "f/x",     "missing/x", "dangling/x",
                            "u/x",       "/x"};
@@ -202,18 +202,74 @@ TEST(mkancesdirs_exist, answers_whether_the_walk_would_make_nothing)
         std::string top = cwd();
         std::string name = n;
 
-        bool exist = mkancesdirs_exist(name.data());
-        EXPECT_EQ(name, n) << "the name is left as it was";
+        ptrdiff_t base = -1;
+        int fd = mkancesdirs_open(name.data(), &base);
+        bool exist = fd != -1;
         EXPECT_EQ(cwd(), top) << n;
 
         recorder rec;
         savewd wd;
         savewd_init(&wd);
-        bool walked = mkancesdirs(name.data(), &wd, refuse_to_make, &rec) >= 0;
+        ptrdiff_t walked_base = mkancesdirs(name.data(), &wd, refuse_to_make, &rec);
+        bool walked = walked_base >= 0;
+        if (exist) {
+            // The same directory, and the same last component.
+            struct stat opened, entered;
+            ASSERT_EQ(fstatat(fd, "", &opened, AT_EMPTY_PATH), 0);
+            ASSERT_EQ(stat(".", &entered), 0);
+            EXPECT_EQ(opened.st_ino, entered.st_ino) << n;
+            EXPECT_EQ(base, walked_base) << n;
+            if (fd >= 0)
+                close(fd);
+        }
         EXPECT_EQ(savewd_restore(&wd, 0), 0);
         savewd_finish(&wd);
         EXPECT_EQ(exist, walked) << n;
         chmod("u", 0700);
+    }
+}
+
+// An ancestor that is another user's link in a directory others may write
+// is not entered; the walk names it as the name has it.  One of root's
+// there, or another user's where no one else may write, is.
+TEST(mkancesdirs, enters_a_planted_link_only_where_no_one_else_could_have_planted_it)
+{
+    SKIP_UNLESS(testing_support::prerequisite::root);
+    struct row {
+        mode_t holding_mode;
+        uid_t owner;
+        bool entered;
+    };
+    const row rows[] = {{0777, 12345, false}, {0777, 0, true}, {0755, 12345, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.holding_mode);
+        in_scratch here;
+        make_dir("real");
+        make_dir("h", r.holding_mode);
+        ASSERT_EQ(symlink("../real", "h/l"), 0);
+        ASSERT_EQ(lchown("h/l", r.owner, static_cast<gid_t>(-1)), 0);
+        std::string top = cwd();
+        std::string name = "h/l/new/x";
+        recorder rec;
+        savewd wd;
+        savewd_init(&wd);
+        walk_report report;
+        errno = 0;
+        ptrdiff_t result = mkancesdirs(name.data(), &wd, record_and_make, &rec, &report);
+        int err = errno;
+        EXPECT_EQ(savewd_restore(&wd, 0), 0);
+        savewd_finish(&wd);
+        EXPECT_EQ(name, "h/l/new/x");
+        if (r.entered) {
+            EXPECT_EQ(result, 8);
+            EXPECT_TRUE(exists("real/new"));
+            EXPECT_EQ(report.refused_link, "");
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(err, EACCES);
+            EXPECT_EQ(report.refused_link, "h/l");
+            EXPECT_TRUE(list_dir("real").empty());
+        }
     }
 }
 

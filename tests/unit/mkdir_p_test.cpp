@@ -15,9 +15,14 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture
+#endif
 
 // The system calls that change a directory are seen from outside the code:
 // these definitions take the place of the C library's for this program,
@@ -66,6 +71,50 @@ int mkdir(const char *name, mode_t mode) noexcept
         symlink(link_target.c_str(), name);
     }
     return result;
+}
+
+int mkdirat(int dir_fd, const char *name, mode_t mode) noexcept
+{
+    static auto real = next<int (*)(int, const char *, mode_t)>("mkdirat");
+    note("mkdirat " + std::string(name) + " " + octal(mode));
+    int result = real(dir_fd, name, mode);
+    if (result == 0 && recording && link_after_mkdir == name) {
+        unlinkat(dir_fd, name, AT_REMOVEDIR);
+        symlinkat(link_target.c_str(), dir_fd, name);
+    }
+    return result;
+}
+
+int openat64(int dir_fd, const char *name, int flags, ...)
+{
+    static auto real = next<int (*)(int, const char *, int, ...)>("openat64");
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    note("openat " + std::string(name));
+    return real(dir_fd, name, flags, mode);
+}
+
+// Calls without a wrapper of their own: openat2 (NAME is its second
+// argument) and fchmodat2 (the mode its third).
+long syscall(long number, ...) noexcept
+{
+    static auto real = next<long (*)(long, ...)>("syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_openat2)
+        note("openat2 " + std::string(reinterpret_cast<const char *>(a[1])));
+    else if (number == SYS_fchmodat2)
+        note("fchmodat2 " + octal(static_cast<mode_t>(a[2])));
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int open64(const char *name, int flags, ...)
@@ -261,20 +310,21 @@ TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
     const gid_t nogroup = nobody_gid;
     const row rows[] = {
         {"decided bits already agree", 0, 0755, 01777, same_owner, same_group,
-         {"mkdir d 755", "open d"}, 0755, true},
-        {"g-w on a mode-0 directory", 0, 0, 020, same_owner, same_group, {"mkdir d 0"}, 0, true},
+         {"mkdirat d 755", "openat2 d"}, 0755, true},
+        {"g-w on a mode-0 directory", 0, 0, 020, same_owner, same_group, {"mkdirat d 0"}, 0,
+         true},
         {"special bits and a new group", 0, 02775, 03777, same_owner, nogroup,
-         {"mkdir d 2700", "open d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
+         {"mkdirat d 2700", "openat2 d", "fchown -1 65534", "fchmod 2775"}, 02775, true},
         {"new owner", 0, 0755, 0777, nobody, same_group,
-         {"mkdir d 700", "open d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
+         {"mkdirat d 700", "openat2 d", "fchown 65534 -1", "fchmod 755"}, 0755, true},
         {"sticky", 0, 01777, 01777, same_owner, same_group,
-         {"mkdir d 1755", "open d", "fchmod 1777"}, 01777, true},
+         {"mkdirat d 1755", "openat2 d", "fchmod 1777"}, 01777, true},
         {"existing directory", 0700, 0755, 0777, same_owner, same_group,
-         {"mkdir d 755", "open d", "fchmod 755"}, 0755, false},
+         {"mkdirat d 755", "openat2 d", "fchmod 755"}, 0755, false},
         {"set-group-ID outside the decided bits", 02700, 0755, 0777, same_owner, same_group,
-         {"mkdir d 755", "open d", "fchmod 2755"}, 02755, false},
+         {"mkdirat d 755", "openat2 d", "fchmod 2755"}, 02755, false},
         {"existing directory, new owner and group", 0700, 0755, 0777, nobody, nogroup,
-         {"mkdir d 700", "open d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
+         {"mkdirat d 700", "openat2 d", "fchown 65534 65534", "fchmod 755"}, 0755, false},
     };
     for (const row &r : rows) {
         bool changes_owner = r.owner != same_owner || r.group != same_group;
@@ -305,8 +355,10 @@ TEST(make_dir_parents, gives_the_last_directory_its_mode_owner_and_group)
 
 TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
 {
-    // The whole name is tried first; only a missing ancestor starts the
-    // walk (whose save of the working directory opens ".").
+    // The directory that holds the last component is opened first, and the
+    // last component made and opened in it; only a missing ancestor starts
+    // the walk (whose save of the working directory opens "."), which ends
+    // in that directory.
     struct row {
         const char *name;
         mode_t existing;  // 0 for none, else the mode of "a/b" already there
@@ -314,11 +366,11 @@ TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
         std::vector<std::string> events;
     };
     const row rows[] = {
-        {"a/b", 0, {"mkdir a/b 755", "open a/b"}, {"announce a/b"}},
-        {"a/b", 0700, {"mkdir a/b 755", "open a/b", "fchmod 755"}, {}},
+        {"a/b", 0, {"openat2 a/", "mkdirat b 755", "openat2 b"}, {"announce a/b"}},
+        {"a/b", 0700, {"openat2 a/", "mkdirat b 755", "openat2 b", "fchmod 755"}, {}},
         {"a/n/b", 0,
-         {"mkdir a/n/b 755", "mkdir a 755", "open .", "mkdir n 755", "open n", "mkdir b 755",
-          "open b"},
+         {"openat2 a/n/", "mkdir a 755", "open .", "openat2 a", "mkdir n 755", "openat2 n",
+          "mkdirat b 755", "openat2 b"},
          {"ancestor a/n", "announce a/n/b"}},
     };
     for (const row &r : rows) {
@@ -333,6 +385,42 @@ TEST(make_dir_parents, ancestors_that_are_there_are_neither_walked_nor_entered)
         EXPECT_EQ(events, r.events) << r.name;
         EXPECT_EQ(mode_of(r.name), 0755u) << r.name;
     }
+}
+
+// Operands in one directory look it up once, and are all made in the
+// directory found; one that is gone since is looked up again.
+TEST(make_dir_parents, keeps_the_directory_of_one_operand_for_the_next)
+{
+    in_scratch here;
+    make_dir("a");
+    parent_dir_cache parents;
+    auto make_kept = [&](const char *name) {
+        std::string text = name;
+        savewd wd;
+        savewd_init(&wd);
+        recording = true;
+        bool ok = make_dir_parents(text.data(), &wd, make_ancestor, nullptr, 0755, nullptr, 0777,
+                                   same_owner, same_group, false, false, &parents);
+        recording = false;
+        savewd_finish(&wd);
+        return ok;
+    };
+    EXPECT_TRUE(make_kept("a/x"));
+    EXPECT_TRUE(make_kept("a/y"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"openat2 a/", "mkdirat x 755", "openat2 x",
+                                               "mkdirat y 755", "openat2 y"}));
+    // Moved away: the next one still goes where the others went.
+    ASSERT_EQ(rename("a", "moved"), 0);
+    make_dir("a");
+    EXPECT_TRUE(make_kept("a/z"));
+    EXPECT_TRUE(exists("moved/z"));
+    // Gone: looked up again.
+    testing_support::remove_tree("moved");
+    calls.clear();
+    EXPECT_TRUE(make_kept("a/w"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"mkdirat w 755", "openat2 a/", "mkdirat w 755",
+                                               "openat2 w"}));
+    EXPECT_TRUE(exists("a/w"));
 }
 
 TEST(make_dir_parents, messages_name_the_whole_operand)
@@ -464,27 +552,48 @@ TEST(dirchownmod, examines_and_changes_only_what_differs)
     }
 }
 
+// fchown and fchmod refuse such a descriptor: owner, group and mode go
+// through the descriptor itself (fchownat and fchmodat2 with AT_EMPTY_PATH),
+// or, where the kernel has no fchmodat2, the mode through the descriptor's
+// entry in the kernel's /proc; never through the name.
 TEST(dirchownmod, changes_a_directory_held_by_a_path_only_descriptor)
 {
-    // fchown and fchmod refuse such a descriptor: owner and group go through
-    // the descriptor itself, the mode through its /proc entry, not the name.
-    in_scratch here;
-    make_dir("d", 0);
-    int fd = open("d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string proc_name = "/proc/self/fd/" + std::to_string(fd);
-    uid_t owner = running_as_root() ? nobody_uid : same_owner;
-    gid_t group = running_as_root() ? nobody_gid : same_group;
-    recording = true;
-    EXPECT_EQ(dirchownmod(fd, "d", 0, owner, group, 01200, 07777), 0) << strerror(errno);
-    recording = false;
-    EXPECT_EQ(calls, std::vector<std::string>{"chmod " + proc_name + " 1200"});
-    EXPECT_EQ(mode_of("d"), 01200u);
-    if (running_as_root()) {
-        EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
-        EXPECT_EQ(lstat_of("d").st_gid, nobody_gid);
+    for (bool without_fchmodat2 : {false, true}) {
+        SCOPED_TRACE(without_fchmodat2 ? "without fchmodat2" : "with fchmodat2");
+        if (without_fchmodat2 && !testing_support::have(testing_support::prerequisite::seccomp))
+            continue;
+        int status = testing_support::run_in_child([&] {
+            if (without_fchmodat2
+                && !testing_support::install_syscall_failure({SYS_fchmodat2, ENOSYS}))
+                _exit(2);
+            in_scratch here;
+            make_dir("d", 0);
+            int fd = open("d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string proc_name = "/proc/self/fd/" + std::to_string(fd);
+            uid_t owner = running_as_root() ? nobody_uid : same_owner;
+            gid_t group = running_as_root() ? nobody_gid : same_group;
+            recording = true;
+            EXPECT_EQ(dirchownmod(fd, "d", 0, owner, group, 01200, 07777), 0) << strerror(errno);
+            recording = false;
+            if (without_fchmodat2) {
+                // "/" is looked at first: /proc is used only where it is the
+                // kernel's.
+                EXPECT_EQ(calls, (std::vector<std::string>{"fchmodat2 1200", "open /",
+                                                           "openat proc",
+                                                           "chmod " + proc_name + " 1200"}));
+            } else {
+                EXPECT_EQ(calls, std::vector<std::string>{"fchmodat2 1200"});
+            }
+            EXPECT_EQ(mode_of("d"), 01200u);
+            if (running_as_root()) {
+                EXPECT_EQ(lstat_of("d").st_uid, nobody_uid);
+                EXPECT_EQ(lstat_of("d").st_gid, nobody_gid);
+            }
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        });
+        EXPECT_EQ(status, 0);
     }
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 TEST(dirchownmod, refuses_what_is_not_a_directory_and_closes_the_descriptor)

@@ -81,6 +81,7 @@ TEST(priv_set_ismember, answers_from_the_effective_capabilities)
             {"file_chown", CAP_CHOWN},
             {"file_owner", CAP_FOWNER},
             {"file_dac_write", CAP_DAC_OVERRIDE},
+            {"file_dac_search", CAP_DAC_READ_SEARCH},
             {"proc_fork", -1},
             {"", -1},
         };

@@ -144,7 +144,10 @@ TEST(savewd, open_options)
     }
 }
 
-TEST(savewd, lost_way_back_is_reported_and_the_change_still_happens)
+// The change of directory goes through a descriptor of the directory (a
+// change by name would follow any symbolic link on the way): with none to
+// spare it fails as well.
+TEST(savewd, lost_way_back_is_reported_and_the_change_needs_a_descriptor_too)
 {
     in_scratch here;
     std::string top = cwd();
@@ -165,8 +168,8 @@ TEST(savewd, lost_way_back_is_reported_and_the_change_still_happens)
     std::string where = cwd();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
 
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(where, top + "/sub");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(where, top);
     EXPECT_EQ(wd.state, WD_ERROR);
     EXPECT_EQ(savewd_errno(&wd), EMFILE);
     errno = 0;
@@ -418,8 +421,9 @@ TEST(savewd_process_files, forks_a_child_per_operand_when_the_start_cannot_be_re
     EXPECT_FALSE(exists("w/bad/x"));
     EXPECT_EQ(mode_of("w/d4"), 0755u);
 
-    // d1/x/y, bad/x and d2/x/y each in a child of their own; d4 needs no
-    // change of directory and d3/z is the last relative operand.
+    // d1/x/y and d2/x/y each in a child of their own; d4 and bad/x, whose
+    // directories are there, need no change of directory, and d3/z is the
+    // last relative operand.
     std::string log = read_file("log");
     std::vector<std::pair<pid_t, std::string>> lines;
     for (size_t at = 0; at < log.size();) {
@@ -432,11 +436,10 @@ TEST(savewd_process_files, forks_a_child_per_operand_when_the_start_cannot_be_re
     ASSERT_EQ(lines.size(), 5u) << log;
     pid_t worker = lines[1].first;
     EXPECT_EQ(lines[4].first, worker) << log;
+    EXPECT_EQ(lines[2].first, worker) << log;
     EXPECT_NE(lines[0].first, worker);
-    EXPECT_NE(lines[2].first, worker);
     EXPECT_NE(lines[3].first, worker);
-    EXPECT_NE(lines[0].first, lines[2].first);
-    EXPECT_NE(lines[2].first, lines[3].first);
+    EXPECT_NE(lines[0].first, lines[3].first);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(lines[i].second, files[i]);
 }
