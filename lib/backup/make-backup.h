@@ -34,10 +34,10 @@ struct backup_method {
 struct kept_file {
     std::string dst_name;  // the destination, as messages name it
     std::string dst_at;    // the destination relative to the directory
-    // With METHOD.numbers, which the plan clears when it took nothing from
-    // it: the directory the numbers came from, where the moves below note
-    // the names they make and take back.
     backup_method method;
+    // The directory whose numbers METHOD.numbers gave the name from (the
+    // plan clears METHOD.numbers where it gave none): the moves below note
+    // there the names they take and give back.
     file_id dir {};
     std::string name;       // the backup name, as messages name it
     std::string at;         // the backup name relative to the directory
