@@ -5,6 +5,7 @@
 #include "open-safer.h"
 #include "xalloc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -190,35 +191,75 @@ int numbered_backup(char **buffer, size_t size, size_t filelen)
     return result;
 }
 
-char *find_backup_file_name(const char *file, backup_type type, const char *suffix)
+// The room for FILE (FILELEN bytes) followed by the longer of a simple
+// suffix of SIMPLE_SUFFIX_SIZE bytes (its NUL included) and a numbered one
+// of usual width.
+static size_t backup_name_size(size_t filelen, size_t simple_suffix_size)
 {
-    size_t filelen = strlen(file);
-    size_t simple_suffix_size = strlen(suffix) + 1;
     size_t suffix_size_guess = simple_suffix_size > numbered_suffix_size_guess
                                    ? simple_suffix_size
                                    : numbered_suffix_size_guess;
-    size_t size = filelen + suffix_size_guess + 1;
+    return filelen + suffix_size_guess + 1;
+}
+
+// Turns S, which holds the FILELEN bytes of the file's name followed by the
+// numbered candidate that the directory's RESULT (a BACKUP_NUMBER_* value)
+// goes with, into the backup name under TYPE and SUFFIX.  S has room for
+// the file's name and SUFFIX.
+static char *finish_backup_name(char *s, size_t filelen, int result, backup_type type,
+                                const char *suffix)
+{
+    bool simple = true;
+    switch (result) {
+    case BACKUP_NUMBER_SAME_WIDTH:
+        return s;
+    case BACKUP_NUMBER_WIDER:
+        simple = false;
+        break;
+    case BACKUP_NUMBER_NONE:
+        simple = type != BACKUP_NUMBERED;
+        break;
+    }
+    if (simple)
+        memcpy(s + filelen, suffix, strlen(suffix) + 1);
+    check_extension(s, filelen, '~');
+    return s;
+}
+
+char *find_backup_file_name(const char *file, backup_type type, const char *suffix)
+{
+    size_t filelen = strlen(file);
+    size_t size = backup_name_size(filelen, strlen(suffix) + 1);
     char *s = static_cast<char *>(xmalloc(size));
     memcpy(s, file, filelen + 1);
 
-    bool simple = true;
-    if (type != BACKUP_SIMPLE) {
-        switch (numbered_backup(&s, size, filelen)) {
-        case BACKUP_NUMBER_SAME_WIDTH:
-            return s;
-        case BACKUP_NUMBER_WIDER:
-            simple = false;
-            break;
-        case BACKUP_NUMBER_NONE:
-            simple = type == BACKUP_EXISTING;
-            break;
-        }
-    }
+    int result = BACKUP_NUMBER_NONE;
+    if (type != BACKUP_SIMPLE)
+        result = numbered_backup(&s, size, filelen);
+    return finish_backup_name(s, filelen, result, type, suffix);
+}
 
-    if (simple)
-        memcpy(s + filelen, suffix, simple_suffix_size);
-    check_extension(s, filelen, '~');
-    return s;
+char *backup_file_name_after(const char *file, uint64_t highest, backup_type type,
+                             const char *suffix)
+{
+    size_t filelen = strlen(file);
+    std::string number = std::to_string(highest + 1);
+    size_t numbered_size = filelen + 2 + number.size() + 2;
+    size_t size = std::max(backup_name_size(filelen, strlen(suffix) + 1), numbered_size);
+    char *s = static_cast<char *>(xmalloc(size));
+    memcpy(s, file, filelen);
+    memcpy(s + filelen, ".~", 2);
+    memcpy(s + filelen + 2, number.c_str(), number.size());
+    memcpy(s + filelen + 2 + number.size(), "~", 2);
+
+    // The number after the highest is one digit wider only when the highest
+    // is all nines (a power of ten follows).
+    int result = highest == 0 ? BACKUP_NUMBER_NONE
+                 : number.size() > std::to_string(highest).size() ? BACKUP_NUMBER_WIDER
+                                                                   : BACKUP_NUMBER_SAME_WIDTH;
+    if (type == BACKUP_SIMPLE)
+        result = BACKUP_NUMBER_NONE;
+    return finish_backup_name(s, filelen, result, type, suffix);
 }
 
 const char *const backup_args[] = {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace fieldkit {
 
@@ -29,6 +30,13 @@ inline constexpr const char *default_backup_suffix = "~";
 // the caller frees the result.
 [[nodiscard]] char *find_backup_file_name(const char *file, backup_type type,
                                           const char *suffix);
+
+// The name find_backup_file_name gives when the highest number of FILE's
+// numbered backups in its directory is HIGHEST (0: it has none), which is
+// below 10^19.  The directory is not read.  Never returns null; the caller
+// frees the result.
+[[nodiscard]] char *backup_file_name_after(const char *file, uint64_t highest, backup_type type,
+                                           const char *suffix);
 
 // True when NAME is FILE's numbered backup name: FILE, ".~", a number
 // without leading zeros, and "~".

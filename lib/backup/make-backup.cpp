@@ -39,8 +39,11 @@ void next_number(kept_file *k)
 int rename_to_free_number(int from_dir, const char *from, int dir_fd, kept_file *k)
 {
     for (int tries = 1;; ++tries) {
-        if (rename_noreplace_between(from_dir, from, dir_fd, k->at.c_str()) == 0)
+        if (rename_noreplace_between(from_dir, from, dir_fd, k->at.c_str()) == 0) {
+            // Taken numbers were counted past: the record goes on from here.
+            note_backup_name(k->method.numbers, k->dir, k->at.c_str());
             return 0;
+        }
         if (errno != EEXIST || tries == numbered_backup_tries)
             return -1;
         next_number(k);
@@ -71,13 +74,18 @@ int rename_to_temporary(int dir_fd, const char *from, const kept_file &k, std::s
 
 }  // namespace
 
-kept_file plan_backup(const char *dst_name, const char *dst_at, const backup_method &method)
+kept_file plan_backup(int dir_fd, const char *dst_name, const char *dst_at,
+                      const backup_method &method)
 {
     kept_file k;
     k.dst_name = dst_name;
     k.dst_at = dst_at;
     k.method = method;
-    unique_cstr name(find_backup_file_name(dst_name, method.type, method.suffix));
+    bool dir_known = false;
+    unique_cstr name(find_backup_file_name_at(method.numbers, dir_fd, dst_at, dst_name,
+                                              method.type, method.suffix, &k.dir, &dir_known));
+    if (!dir_known)
+        k.method.numbers = nullptr;
     k.name = name.get();
     k.at = beside_destination(k, k.name);
     k.replaces = backup_replaces(dst_name, k.name.c_str(), method.type, method.suffix);
@@ -106,6 +114,9 @@ int keep_replaced(int from_dir, const char *replaced_at, int dir_fd, kept_file *
                  : from_dir == dir_fd ? rename_at(dir_fd, replaced_at, k->at.c_str())
                                       : renameat(from_dir, replaced_at, dir_fd, k->at.c_str());
     k->held = result == 0;
+    // A simple name may look numbered too (a suffix such as ".~1~").
+    if (result == 0 && k->replaces)
+        note_backup_name(k->method.numbers, k->dir, k->at.c_str());
     return result;
 }
 
@@ -116,6 +127,7 @@ int commit_backup(int dir_fd, kept_file *k)
     if (rename_at(dir_fd, k->aside.c_str(), k->at.c_str()) != 0)
         return -1;
     k->aside.clear();
+    note_backup_name(k->method.numbers, k->dir, k->at.c_str());
     return 0;
 }
 
@@ -129,6 +141,9 @@ int restore_backup(int dir_fd, kept_file *k, bool over)
     int result = over ? rename_at(dir_fd, from, k->dst_at.c_str())
                       : rename_noreplace_at(dir_fd, from, k->dst_at.c_str());
     if (result == 0) {
+        // Back from its backup name, which is free again.
+        if (k->aside.empty())
+            forget_backup_name(k->method.numbers, k->dir, k->at.c_str());
         k->held = false;
         k->aside.clear();
     }

@@ -13,16 +13,21 @@
 // nothing is reported: each call returns 0, or -1 with errno.
 #pragma once
 
+#include "backup-numbers.h"
 #include "backupfile.h"
+#include "file-id.h"
 
 #include <string>
 
 namespace fieldkit {
 
-// How backups are made: the method and the suffix of simple backups.
+// How backups are made: the method, the suffix of simple backups, and the
+// run's record of numbered backups (null: each directory is read for each
+// backup).
 struct backup_method {
     backup_type type = BACKUP_NONE;
     const char *suffix = default_backup_suffix;
+    backup_numbers *numbers = nullptr;
 };
 
 // The old file of one destination while it is being replaced.
@@ -30,6 +35,10 @@ struct kept_file {
     std::string dst_name;  // the destination, as messages name it
     std::string dst_at;    // the destination relative to the directory
     backup_method method;
+    // The directory whose numbers METHOD.numbers gave the name from (the
+    // plan clears METHOD.numbers where it gave none): the moves below note
+    // there the names they take and give back.
+    file_id dir {};
     std::string name;       // the backup name, as messages name it
     std::string at;         // the backup name relative to the directory
     bool replaces = false;  // an earlier file under the backup name is replaced
@@ -40,12 +49,14 @@ struct kept_file {
     bool held = false;  // an old file is kept, at ASIDE or at AT
 };
 
-// The backup name of DST_NAME (acted on as DST_AT) under METHOD, which is not
-// BACKUP_NONE.  Reads the destination's directory for numbered backups.
-// Where the name replaces, ASIDE is the temporary name that
-// set_destination_aside tries first, so that a caller can note it before
-// the move.
-kept_file plan_backup(const char *dst_name, const char *dst_at, const backup_method &method);
+// The backup name of DST_NAME (acted on as DST_AT relative to DIR_FD) under
+// METHOD, which is not BACKUP_NONE.  Reads the destination's directory for
+// numbered backups, or takes them from METHOD.numbers (which reads it
+// through DIR_FD once).  Where the name replaces, ASIDE is the temporary
+// name that set_destination_aside tries first, so that a caller can note it
+// before the move.
+kept_file plan_backup(int dir_fd, const char *dst_name, const char *dst_at,
+                      const backup_method &method);
 
 // Moves the destination out of its name, to its backup name when that is
 // numbered, else aside until commit_backup.  ENOENT: there was nothing to

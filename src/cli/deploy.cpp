@@ -1,6 +1,7 @@
 #include "deploy.h"
 
 #include "argmatch.h"
+#include "backup-numbers.h"
 #include "backupfile.h"
 #include "closein.h"
 #include "compare.h"
@@ -336,15 +337,10 @@ static void check_late_combinations(const run_state &run, const deploy_settings 
                     "with non-permission bits");
 }
 
-static int run_placements(int n_files, char **file, const run_state &run,
-                          const deploy_settings &s, cp_options &x)
+// Places the files of the one-file or the target-directory form.
+static int place_files(int n_files, char **file, const run_state &run, const deploy_settings &s,
+                       cp_options &x)
 {
-    if (s.dir_arg) {
-        dir_context context{&s, &x};
-        return savewd_process_files(n_files, file, process_dir, &context);
-    }
-
-    hash_init();
     if (!run.target_directory) {
         bool ok = s.mkdir_and_install ? deploy_file_in_file_parents(file[0], file[1], s, &x)
                                       : deploy_file_in_file(file[0], file[1], s, &x);
@@ -367,6 +363,24 @@ static int run_placements(int n_files, char **file, const run_state &run,
     }
     if (to_dir.fd >= 0)
         (void) close(to_dir.fd);  // a path descriptor: nothing was written through it
+    return exit_status;
+}
+
+static int run_placements(int n_files, char **file, const run_state &run,
+                          const deploy_settings &s, cp_options &x)
+{
+    if (s.dir_arg) {
+        dir_context context{&s, &x};
+        return savewd_process_files(n_files, file, process_dir, &context);
+    }
+
+    hash_init();
+    // Each directory that numbered backups go into is read once for the run.
+    backup_numbers numbers;
+    if (x.backup_type == BACKUP_NUMBERED || x.backup_type == BACKUP_EXISTING)
+        x.backup_numbers = &numbers;
+    int exit_status = place_files(n_files, file, run, s, x);
+    x.backup_numbers = nullptr;
     return exit_status;
 }
 

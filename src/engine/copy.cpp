@@ -301,7 +301,7 @@ int note_moved_aside(const copy_state &s)
 stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
-    kept_file plan = plan_backup(s.dst_name, dst_at(s), {x->backup_type, x->backup_suffix});
+    kept_file plan = plan_backup(s.dst_dir_fd, s.dst_name, dst_at(s), backup_method_of(x));
     if (plan.name == s.src_name) {
         if (x->move_mode)
             error(0, 0, "backing up %s would destroy source;  %s not moved",

@@ -34,6 +34,12 @@ struct cp_options {
     fieldkit::backup_type backup_type;
     // The suffix of simple backups ("~" unless the caller says otherwise).
     const char *backup_suffix;
+    // Run state, not a setting: the record of the numbered backups in the
+    // directories this run makes backups in, which then reads each of them
+    // once (backup-numbers.h).  Null: each directory is read for each
+    // backup.  A caller that keeps one notes in it the files it places
+    // (note_made_file).
+    fieldkit::backup_numbers *backup_numbers;
     Dereference_symlink follow_mode;
     Interactive prompt_mode;
     Sparse_type sparse_mode;
@@ -141,6 +147,12 @@ struct copy_target {
 // ("cannot un-backup %s" when it cannot; the "(unbackup)" line under -v).
 void take_back_copy(const char *dst_name, copy_target &target, const struct stat &ours,
                     const cp_options *x);
+
+// The way X keeps the old files it replaces.
+inline backup_method backup_method_of(const cp_options *x)
+{
+    return {x->backup_type, x->backup_suffix, x->backup_numbers};
+}
 
 // Zero-fills X, then asks the privilege set for "file_chown" and "file_owner".
 void cp_options_default(cp_options *x);

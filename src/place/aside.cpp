@@ -113,7 +113,7 @@ bool keep_what_was_replaced(const placement &to, const finished_file &f, copy_ta
     kept_file &backup = target.backup;
     // The destination appeared after it was examined: its backup is planned now.
     if (backup.name.empty())
-        backup = plan_backup(to.name, to.base, {x->backup_type, x->backup_suffix});
+        backup = plan_backup(to.dir_fd, to.name, to.base, backup_method_of(x));
     if (keep_replaced(f.dir_fd, f.at.c_str(), to.dir_fd, &backup) == 0)
         return true;
     error(0, errno, "cannot backup %s", quote(to.name));
@@ -143,7 +143,7 @@ bool put_in_place_by_renames(const placement &to, const finished_file &f, copy_t
     }
     kept_file &backup = target.backup;
     if (backup.name.empty())
-        backup = plan_backup(to.name, to.base, {x->backup_type, x->backup_suffix});
+        backup = plan_backup(to.dir_fd, to.name, to.base, backup_method_of(x));
     if (set_destination_aside(to.dir_fd, &backup) != 0 && errno != ENOENT) {
         error(0, errno, "cannot backup %s", quote(to.name));
         remove_finished(f);

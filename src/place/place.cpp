@@ -13,6 +13,7 @@
 #include "dirmode.h"
 #include "place-internal.h"
 
+#include "backup-numbers.h"
 #include "backupfile.h"
 #include "copy.h"
 #include "deferred-close.h"
@@ -187,6 +188,10 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
     bool ok = s.atomic ? place_file_aside(from, from_sb, to, s, x)
                        : place_file_at_name(from, from_sb, to, s, x);
     undo_drop(undo_mark);
+    // A file placed under a numbered backup name counts for the backups of
+    // its directory that follow, as it would in a fresh look at it.
+    if (ok)
+        note_made_file(x->backup_numbers, to.dir_fd, to.base);
     return ok;
 }
 

@@ -272,3 +272,139 @@ TEST_F(backup, a_backup_that_would_destroy_the_source_is_refused)
 }
 
 }  // namespace
+
+// Many files replaced in one directory, as a build's install step replaces
+// them: every backup gets the name that a fresh look at the directory would
+// give it, though the directory is read only once for the whole run.
+struct many_backups : program_test {
+    static constexpr int count = 300;
+    std::vector<std::string> names;    // f000 to f299
+    std::vector<std::string> sources;  // src/f000 to src/f299
+
+    void SetUp() override
+    {
+        make_dir(dir / "src");
+        for (int i = 0; i < count; ++i) {
+            char name[8];
+            snprintf(name, sizeof name, "f%03d", i);
+            names.push_back(name);
+            sources.push_back(std::string("src/") + name);
+        }
+    }
+    // Every seventh file has a numbered backup from earlier runs, .~7~, and
+    // every fifth names that are no numbered backup of it.
+    static bool has_earlier_backup(int i) { return i % 7 == 0; }
+    void make_destination(const std::string &to)
+    {
+        make_dir(dir / to);
+        for (int i = 0; i < count; ++i) {
+            if (has_earlier_backup(i))
+                write_file(dir / (to + "/" + names[i] + ".~7~"), "earlier\n");
+            if (i % 5 == 0) {
+                write_file(dir / (to + "/" + names[i] + ".~07~"), "decoy\n");
+                write_file(dir / (to + "/" + names[i] + ".~8~x"), "decoy\n");
+            }
+        }
+    }
+    // Every source holding CONTENT, then placed into TO with ARGS.
+    std::vector<std::string> placement(const std::string &content, const std::string &to,
+                                       const std::vector<std::string> &args)
+    {
+        for (const std::string &s : sources)
+            write_file(dir / s, content);
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"-t", to});
+        all.insert(all.end(), sources.begin(), sources.end());
+        return all;
+    }
+    void place(const std::string &content, const std::string &to,
+               const std::vector<std::string> &args)
+    {
+        run_result res = deploy(placement(content, to, args));
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.err, "");
+    }
+};
+
+TEST_F(many_backups, every_file_gets_the_number_a_fresh_look_gives)
+{
+    struct row {
+        std::vector<std::string> args;
+        bool existing;  // simple backups where a file has no numbered one
+    };
+    const row rows[] = {
+        {{"--backup=numbered"}, false},
+        {{"--backup=numbered", "--atomic"}, false},
+        {{"-b"}, true},
+        {{"-b", "--atomic"}, true},
+    };
+    for (const row &r : rows) {
+        const std::string to = "dst" + std::to_string(&r - rows);
+        const std::string label = ::testing::PrintToString(r.args);
+        make_destination(to);
+        place("run 0\n", to, {});
+        place("run 1\n", to, r.args);
+        place("run 2\n", to, r.args);
+
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < count; ++i) {
+            const std::string &f = names[i];
+            expected[f] = "run 2\n";
+            if (i % 5 == 0) {
+                expected[f + ".~07~"] = "decoy\n";
+                expected[f + ".~8~x"] = "decoy\n";
+            }
+            if (has_earlier_backup(i)) {
+                expected[f + ".~7~"] = "earlier\n";
+                expected[f + ".~8~"] = "run 0\n";
+                expected[f + ".~9~"] = "run 1\n";
+            } else if (r.existing) {
+                expected[f + "~"] = "run 1\n";
+            } else {
+                expected[f + ".~1~"] = "run 0\n";
+                expected[f + ".~2~"] = "run 1\n";
+            }
+        }
+        std::map<std::string, std::string> found;
+        for (const std::string &n : list_dir(dir / to))
+            found[n] = read_file(dir / (to + "/" + n));
+        EXPECT_EQ(found.size(), expected.size()) << label;
+        for (const auto &[name, content] : expected)
+            EXPECT_EQ(found[name], content) << label << ": " << name;
+    }
+}
+
+TEST_F(many_backups, the_directory_is_read_once)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    const std::vector<std::string> variants[] = {
+        {"--backup=numbered"},
+        {"--backup=numbered", "--atomic"},
+        {"--backup=existing"},
+    };
+    for (const std::vector<std::string> &args : variants) {
+        const std::string to = "dst" + std::to_string(&args - variants);
+        const std::string label = ::testing::PrintToString(args);
+        make_destination(to);
+        place("run 0\n", to, {});
+        std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=getdents64", "-e",
+                                         "signal=none", "-o", dir / "strace.log",
+                                         deploy_program()};
+        std::vector<std::string> rest = placement("run 1\n", to, args);
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        run_result res = run(argv, traced_by_strace(in_dir));
+        ASSERT_EQ(res.status, 0) << label << res.err;
+
+        // Each read of a directory ends with a call that finds nothing more.
+        std::string log = read_file(dir / "strace.log");
+        int reads = 0;
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            std::string line = log.substr(at, end - at);
+            reads += line.find("getdents64(") != std::string::npos
+                     && line.size() > 4 && line.compare(line.size() - 4, 4, " = 0") == 0;
+        }
+        EXPECT_EQ(reads, 1) << label << "\n" << log;
+        EXPECT_EQ(read_file(dir / (to + "/" + names[0] + ".~8~")), "run 0\n") << label;
+    }
+}
