@@ -78,8 +78,8 @@ bool is_ancestor(const struct stat *sb, const dir_list *ancestors)
 }
 
 bool copy_dir(const char *src_name_in, const char *dst_name_in, bool new_dst,
-              const struct stat *src_sb, const dir_list *ancestors, const cp_options *x,
-              bool *first_dir_created, bool *copy_into_self)
+              const copy_level &entries, const cp_options *x, bool *first_dir_created,
+              bool *copy_into_self)
 {
     std::vector<std::string> names;
     if (!savedir(src_name_in, names)) {
@@ -100,9 +100,8 @@ bool copy_dir(const char *src_name_in, const char *dst_name_in, bool new_dst,
         unique_cstr src_name(file_name_concat(src_name_in, name.c_str(), nullptr));
         unique_cstr dst_name(file_name_concat(dst_name_in, name.c_str(), nullptr));
 
-        ok &= copy_internal(src_name.get(), dst_name.get(), new_dst, src_sb->st_dev, ancestors,
-                            &entry_options, false, &first_dir_created_here,
-                            &local_copy_into_self, nullptr);
+        ok &= copy_internal(src_name.get(), dst_name.get(), new_dst, entries, &entry_options,
+                            &first_dir_created_here, &local_copy_into_self, nullptr);
         *copy_into_self |= local_copy_into_self;
 
         // Going on would copy the copy again and again.
@@ -179,11 +178,11 @@ const char *look_up_earlier_destination(const copy_state &s)
     if (x->move_mode && sb.st_nlink == 1)
         return src_to_dest_lookup(sb.st_ino, sb.st_dev);
     if (x->preserve_hard_links && !x->hard_link
-        && (1 < sb.st_nlink || (s.command_line_arg && x->follow_mode == FOLLOW_COMMAND_LINE)
+        && (1 < sb.st_nlink || (s.level.command_line_arg && x->follow_mode == FOLLOW_COMMAND_LINE)
             || x->follow_mode == FOLLOW_ALWAYS))
         return remember_copied(s.dst_name, sb.st_ino, sb.st_dev);
     if (x->recurse_directories && S_ISDIR(s.src_mode))
-        return s.command_line_arg ? remember_copied(s.dst_name, sb.st_ino, sb.st_dev)
+        return s.level.command_line_arg ? remember_copied(s.dst_name, sb.st_ino, sb.st_dev)
                                   : src_to_dest_lookup(sb.st_ino, sb.st_dev);
     return nullptr;
 }
@@ -203,7 +202,7 @@ stage_end link_to_earlier_destination(copy_state &s)
     }
     if (same_name(s.src_name, s.earlier_file)) {
         error(0, 0, "cannot copy a directory, %s, into itself, %s",
-              quote_n(0, top_level_src_name), quote_n(1, top_level_dst_name));
+              quote_n(0, s.level.top_src_name), quote_n(1, s.level.top_dst_name));
         *s.copy_into_self = true;
         return stage_end::undo_and_fail;
     }
@@ -228,7 +227,7 @@ stage_end move_by_rename(copy_state &s)
             set_file_security_ctx(s.dst_name, false, true, x);
         if (s.rename_succeeded != nullptr)
             *s.rename_succeeded = true;
-        if (s.command_line_arg)
+        if (s.level.command_line_arg)
             record_file(x->created_dests, s.dst_name, &s.src_sb);
         return stage_end::done_ok;
     }
@@ -237,7 +236,7 @@ stage_end move_by_rename(copy_state &s)
     // at copy_into_self.
     if (errno == EINVAL) {
         error(0, 0, "cannot move %s to a subdirectory of itself, %s",
-              quote_n(0, top_level_src_name), quote_n(1, top_level_dst_name));
+              quote_n(0, s.level.top_src_name), quote_n(1, s.level.top_dst_name));
         *s.copy_into_self = true;
         return stage_end::done_ok;
     }
@@ -296,12 +295,12 @@ bool make_new_directory(copy_state &s)
 
 bool copy_directory(copy_state &s)
 {
-    if (is_ancestor(&s.src_sb, s.ancestors)) {
+    if (is_ancestor(&s.src_sb, s.level.ancestors)) {
         error(0, 0, "cannot copy cyclic symbolic link %s", quote(s.src_name));
         return false;
     }
 
-    dir_list dir{s.ancestors, s.src_sb.st_ino, s.src_sb.st_dev};
+    dir_list dir{s.level.ancestors, s.src_sb.st_ino, s.src_sb.st_dev};
 
     if (s.new_dst || !S_ISDIR(s.dst_sb.st_mode)) {
         if (!make_new_directory(s))
@@ -310,9 +309,17 @@ bool copy_directory(copy_state &s)
         s.omitted_permissions = 0;
     }
 
-    if (s.x->same_device_only && s.parent_device != 0 && s.parent_device != s.src_sb.st_dev)
+    if (s.x->same_device_only && s.level.parent_device != 0
+        && s.level.parent_device != s.src_sb.st_dev)
         return true;
-    s.delayed_ok = copy_dir(s.src_name, s.dst_name, s.new_dst, &s.src_sb, &dir, s.x,
+    copy_level entries{
+        .top_src_name = s.level.top_src_name,
+        .top_dst_name = s.level.top_dst_name,
+        .command_line_arg = false,
+        .parent_device = s.src_sb.st_dev,
+        .ancestors = &dir,
+    };
+    s.delayed_ok = copy_dir(s.src_name, s.dst_name, s.new_dst, entries, s.x,
                             s.first_dir_created, s.copy_into_self);
     return true;
 }

@@ -10,10 +10,6 @@
 
 namespace fieldkit {
 
-// The names given to the most recent copy call.
-extern const char *top_level_src_name;
-extern const char *top_level_dst_name;
-
 // Attribute operations of the engine.
 // 1 owner and group set; 0 not set but allowed; -1 must fail the copy.
 [[nodiscard]] int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
@@ -55,15 +51,29 @@ struct dir_list {
     dev_t dev;
 };
 
-// Copies one source to one destination name.  PARENT_DEVICE is the device of
-// the directory being copied that holds SRC_NAME (0 at the top level) and
-// ANCESTORS the chain of directories being copied above it (null at the top).
+// Where a copy_internal call stands in the copy of one operand: passed
+// down by value, so that the copies of two operands never share it.
+struct copy_level {
+    // The names given to copy: a directory copied into itself is named by
+    // them, however deep in its tree the copy has got.
+    const char *top_src_name;
+    const char *top_dst_name;
+    // The operand itself, as opposed to an entry of a directory being copied.
+    bool command_line_arg;
+    // The device of the directory being copied that holds the source (0 at
+    // the top), and the chain of directories being copied above it (null at
+    // the top).
+    dev_t parent_device;
+    const dir_list *ancestors;
+};
+
+// Copies one source to one destination name, at LEVEL of its operand.
 // FIRST_DIR_CREATED tells whether this operand's first new directory has
 // been registered.  RENAME_SUCCEEDED may be null.
 [[nodiscard]] bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
-                   dev_t parent_device, const dir_list *ancestors, const cp_options *x,
-                   bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
-                   bool *rename_succeeded, copy_target *target = nullptr);
+                                 const copy_level &level, const cp_options *x,
+                                 bool *first_dir_created, bool *copy_into_self,
+                                 bool *rename_succeeded, copy_target *target = nullptr);
 // Copies the content of a regular (or, under specials_as_regular, any
 // non-directory) source, then the attributes the record asks for.  DST_MODE
 // is what a new destination gets, less OMITTED_PERMISSIONS while it is being
@@ -104,10 +114,11 @@ bool should_dereference(const cp_options *x, bool command_line_arg);
                       bool dereference);
 // Whether SB is one of the directories of the chain.
 bool is_ancestor(const struct stat *sb, const dir_list *ancestors);
-// Copies every entry of the directory SRC_NAME into DST_NAME.
+// Copies every entry of the directory SRC_NAME into DST_NAME, each at
+// ENTRIES, the level of the directory's entries.
 [[nodiscard]] bool copy_dir(const char *src_name, const char *dst_name, bool new_dst,
-              const struct stat *src_sb, const dir_list *ancestors, const cp_options *x,
-              bool *first_dir_created, bool *copy_into_self);
+                            const copy_level &entries, const cp_options *x,
+                            bool *first_dir_created, bool *copy_into_self);
 // Move mode only: whether the existing destination is to be left alone,
 // asking the user when the record says so.
 bool abandon_move(const cp_options *x, const char *dst_name, const struct stat *dst_sb);
@@ -133,9 +144,7 @@ struct copy_state {
     int dst_dir_fd = AT_FDCWD;
     const char *dst_base = nullptr;
     copy_target *target = nullptr;
-    dev_t parent_device;
-    const dir_list *ancestors;
-    bool command_line_arg;
+    copy_level level;
     bool *first_dir_created;
     bool *copy_into_self;
     bool *rename_succeeded;  // may be null

@@ -48,20 +48,21 @@ bool dot_or_dotdot(const char *base)
 
 }  // namespace
 
-const char *top_level_src_name;
-const char *top_level_dst_name;
-
 bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
           const cp_options *x, bool *into_itself, bool *source_disposed, copy_target *target)
 {
     assert(valid_options(x));
 
-    top_level_src_name = src_name;
-    top_level_dst_name = dst_name;
-
+    copy_level operand{
+        .top_src_name = src_name,
+        .top_dst_name = dst_name,
+        .command_line_arg = true,
+        .parent_device = 0,
+        .ancestors = nullptr,
+    };
     bool first_dir_created = false;
-    return copy_internal(src_name, dst_name, dest_known_absent, 0, nullptr, x, true,
-                         &first_dir_created, into_itself, source_disposed, target);
+    return copy_internal(src_name, dst_name, dest_known_absent, operand, x, &first_dir_created,
+                         into_itself, source_disposed, target);
 }
 
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name)
@@ -101,7 +102,7 @@ bool keeps_destination(const copy_state &s)
 bool opens_source_first(const copy_state &s)
 {
     const cp_options *x = s.x;
-    return s.command_line_arg && x->follow_mode != FOLLOW_NEVER && x->specials_as_regular
+    return s.level.command_line_arg && x->follow_mode != FOLLOW_NEVER && x->specials_as_regular
            && !x->move_mode && !x->symbolic_link && !x->hard_link && !x->recurse_directories;
 }
 
@@ -152,7 +153,7 @@ stage_end examine_source(copy_state &s)
         return stage_end::done_failed;
     }
 
-    if (s.command_line_arg) {
+    if (s.level.command_line_arg) {
         if (!S_ISDIR(s.src_mode) && x->backup_type == BACKUP_NONE
             && seen_file(x->seen_sources, s.src_name, &s.src_sb)) {
             error(0, 0, "warning: source file %s specified more than once", quote(s.src_name));
@@ -161,7 +162,7 @@ stage_end examine_source(copy_state &s)
         record_file(x->seen_sources, s.src_name, &s.src_sb);
     }
 
-    s.dereference = should_dereference(x, s.command_line_arg);
+    s.dereference = should_dereference(x, s.level.command_line_arg);
     return stage_end::go_on;
 }
 
@@ -219,7 +220,7 @@ bool replacement_allowed(const copy_state &s)
         }
         // A numbered backup keeps the earlier copy, so only then may a
         // file made by this run be replaced.
-        if (s.command_line_arg && x->backup_type != BACKUP_NUMBERED
+        if (s.level.command_line_arg && x->backup_type != BACKUP_NUMBERED
             && seen_file(x->created_dests, s.dst_name, &s.dst_sb)) {
             error(0, 0, "will not overwrite just-created %s with %s", quote_n(0, s.dst_name),
                   quote_n(1, s.src_name));
@@ -410,7 +411,7 @@ stage_end handle_existing_destination(copy_state &s)
 bool through_just_created_symlink(const copy_state &s)
 {
     const cp_options *x = s.x;
-    if (!s.command_line_arg || x->created_dests == nullptr || x->move_mode
+    if (!s.level.command_line_arg || x->created_dests == nullptr || x->move_mode
         || x->backup_type != BACKUP_NONE)
         return false;
 
@@ -526,7 +527,7 @@ stage_end finish_created_destination(copy_state &s)
             return stage_end::undo_and_fail;
     }
 
-    if (s.command_line_arg && x->created_dests != nullptr) {
+    if (s.level.command_line_arg && x->created_dests != nullptr) {
         // The file copy_reg made is known by its descriptor's status; any
         // other is examined at the name.
         struct stat sb;
@@ -631,17 +632,14 @@ bool end_backup(copy_state &s, bool ok)
 }  // namespace
 
 bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
-                   dev_t parent_device, const dir_list *ancestors, const cp_options *x,
-                   bool command_line_arg, bool *first_dir_created, bool *copy_into_self,
-                   bool *rename_succeeded, copy_target *target)
+                   const copy_level &level, const cp_options *x, bool *first_dir_created,
+                   bool *copy_into_self, bool *rename_succeeded, copy_target *target)
 {
     copy_state s{
         .src_name = src_name,
         .dst_name = dst_name,
         .x = x,
-        .parent_device = parent_device,
-        .ancestors = ancestors,
-        .command_line_arg = command_line_arg,
+        .level = level,
         .first_dir_created = first_dir_created,
         .copy_into_self = copy_into_self,
         .rename_succeeded = rename_succeeded,
