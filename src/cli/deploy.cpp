@@ -35,9 +35,6 @@
 
 namespace fieldkit {
 
-// The copy of the last --strip-program argument, which the settings name.
-static char *strip_program_copy;
-
 static const char Version[] = "8.22";
 static const char PACKAGE_NAME[] = "Tessel fieldkit";
 static const char AUTHOR[] = "the Tessel fieldkit developers";
@@ -171,9 +168,8 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
             s.strip_files = true;
             break;
         case STRIP_PROGRAM_OPTION:
-            free(strip_program_copy);
-            strip_program_copy = xstrdup(optarg);
-            s.strip_program = strip_program_copy;
+            // Argument texts live as long as the process.
+            s.strip_program = optarg;
             run.strip_program_specified = true;
             break;
         case 'd':
