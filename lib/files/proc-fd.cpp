@@ -40,14 +40,14 @@ bool look_at_proc()
 
 bool proc_is_kernels()
 {
-    // 0 not yet known, 1 yes, -1 no.
-    static int known = 0;
-    if (known == 0) {
+    // Initialised by the language once, safe from any thread.
+    static const bool answer = [] {
         int saved_errno = errno;
-        known = look_at_proc() ? 1 : -1;
+        bool is_kernels = look_at_proc();
         errno = saved_errno;
-    }
-    return known > 0;
+        return is_kernels;
+    }();
+    return answer;
 }
 
 std::string proc_fd_name(int fd, const char *name)

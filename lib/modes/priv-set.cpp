@@ -86,12 +86,8 @@ int priv_set_ismember(const char *name)
 
 bool can_write_any_file()
 {
-    static bool computed;
-    static bool answer;
-    if (!computed) {
-        answer = priv_set_ismember("file_dac_write") == 1;
-        computed = true;
-    }
+    // Initialised by the language once, safe from any thread.
+    static const bool answer = priv_set_ismember("file_dac_write") == 1;
     return answer;
 }
 

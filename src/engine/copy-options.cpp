@@ -13,7 +13,6 @@
 #include "xalloc.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -58,15 +57,23 @@ bool owner_failure_ok(const cp_options *x)
     return (errno == EPERM || errno == EINVAL) && !x->owner_privilege;
 }
 
+namespace {
+
+// The umask can only be read by setting it: it is put back at once.
+mode_t read_umask()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+}  // namespace
+
 mode_t cached_umask()
 {
-    static int32_t mask = -1;
-    if (mask == -1) {
-        mode_t old = umask(0);
-        mask = static_cast<int32_t>(old);
-        umask(old);
-    }
-    return static_cast<mode_t>(mask);
+    // Initialised by the language once, safe from any thread.
+    static const mode_t mask = read_umask();
+    return mask;
 }
 
 void dest_info_init(cp_options *x)

@@ -31,8 +31,9 @@ static bool read_failed(size_t n, size_t wanted)
 
 bool have_same_content(int src_fd, int dest_fd)
 {
-    static char a[COMPARE_BLOCK_SIZE];
-    static char b[COMPARE_BLOCK_SIZE];
+    // On the stack: every comparison has its own.
+    char a[COMPARE_BLOCK_SIZE];
+    char b[COMPARE_BLOCK_SIZE];
     for (;;) {
         size_t size = full_read(src_fd, a, sizeof a);
         if (read_failed(size, sizeof a))
@@ -47,9 +48,8 @@ bool have_same_content(int src_fd, int dest_fd)
     }
 }
 
-// The real user and group, asked once: this program never changes them, and
-// the question is put for every compared file.  An answer of -1 with errno
-// set counts as unknown, which differs from every owner.
+// The real user and group.  An answer of -1 with errno set counts as
+// unknown, which differs from every owner.
 struct real_ids {
     uid_t uid;
     gid_t gid;
@@ -57,19 +57,25 @@ struct real_ids {
     bool gid_unknown;
 };
 
+static real_ids ask_real_ids()
+{
+    real_ids ids;
+    errno = 0;
+    ids.uid = getuid();
+    ids.uid_unknown = ids.uid == static_cast<uid_t>(-1) && errno;
+    errno = 0;
+    ids.gid = getgid();
+    ids.gid_unknown = ids.gid == static_cast<gid_t>(-1) && errno;
+    return ids;
+}
+
+// Run state: asked once, at the first comparison, and constant from then
+// on (its initialisation is the language's, safe from any thread): this
+// program never changes them, and the question is put for every compared
+// file.
 static const real_ids &process_real_ids()
 {
-    static real_ids ids;
-    static bool known = false;
-    if (!known) {
-        errno = 0;
-        ids.uid = getuid();
-        ids.uid_unknown = ids.uid == static_cast<uid_t>(-1) && errno;
-        errno = 0;
-        ids.gid = getgid();
-        ids.gid_unknown = ids.gid == static_cast<gid_t>(-1) && errno;
-        known = true;
-    }
+    static const real_ids ids = ask_real_ids();
     return ids;
 }
 

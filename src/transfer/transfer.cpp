@@ -89,24 +89,36 @@ bool is_probably_sparse(const struct stat *st)
     return S_ISREG(st->st_mode) && st->st_blocks < st->st_size / 512;
 }
 
+namespace {
+
+// A block of zeros to write holes out of.
+struct zero_block {
+    const char *data;
+    size_t size;
+};
+
+zero_block allocate_zeros()
+{
+    static const char fallback[1024] = {};
+    constexpr size_t wanted = 65536;
+    // Never freed: it serves until the process ends.
+    if (const void *big = calloc(wanted, 1))
+        return {static_cast<const char *>(big), wanted};
+    // Not being able to afford the big block only makes more writes.
+    return {fallback, sizeof fallback};
+}
+
+}  // namespace
+
 bool write_zeros(int fd, off_t n)
 {
-    static char fallback[1024];
-    static const char *zeros = nullptr;
-    static size_t nz = 65536;
-
-    if (!zeros) {
-        zeros = static_cast<const char *>(calloc(nz, 1));
-        if (!zeros) {
-            // Not being able to afford the big buffer only makes more writes.
-            zeros = fallback;
-            nz = sizeof fallback;
-        }
-    }
+    // Run state: allocated at the first hole written out, and constant from
+    // then on (its initialisation is the language's, safe from any thread).
+    static const zero_block zeros = allocate_zeros();
 
     while (n > 0) {
-        size_t chunk = std::min(static_cast<uintmax_t>(n), static_cast<uintmax_t>(nz));
-        if (full_write(fd, zeros, chunk) != chunk)
+        size_t chunk = std::min(static_cast<uintmax_t>(n), static_cast<uintmax_t>(zeros.size));
+        if (full_write(fd, zeros.data, chunk) != chunk)
             return false;
         n -= chunk;
     }
