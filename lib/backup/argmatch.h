@@ -7,8 +7,9 @@ namespace fieldkit {
 
 using argmatch_exit_fn = void (*)();
 
-// Called after a failed match; it must not return.  The program's front end
-// sets it to its own usage exit; until then it is argmatch_exit_failure.
+// Called after a failed match; it must not return.  Run state: the
+// program's front end sets it once, at start-up, to its own usage exit;
+// until then it is argmatch_exit_failure.
 extern argmatch_exit_fn argmatch_die;
 // Ends the process with status 1.
 [[noreturn]] void argmatch_exit_failure();

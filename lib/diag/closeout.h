@@ -1,4 +1,5 @@
-// The exit-time check of the standard streams.
+// The exit-time check of the standard streams.  Run state: the file name
+// and the EPIPE choice that the setters record are the process's.
 #pragma once
 
 #include <cstdio>

@@ -5,6 +5,9 @@
 // name, the C library's message texts, a category's name) asks for it
 // first.  Output is as if the program had called setlocale(LC_ALL, "") at
 // start-up.
+//
+// Run state: whether the locale is wanted, and whether it is set, are the
+// process's.
 #pragma once
 
 namespace fieldkit {

@@ -1,6 +1,9 @@
 // The diagnostic printer.  Every message of the program goes through error:
 // "PROGRAM: MESSAGE[: SYSTEM TEXT]\n" on standard error, after standard output
 // has been flushed (when descriptor 1 is open).  A nonzero STATUS exits.
+//
+// Run state: the variables below are the process's.  The front end sets
+// the program's name once at start-up; the counts are kept for the run.
 #pragma once
 
 #include <cstdio>

@@ -2,6 +2,9 @@
 // live in per-slot buffers owned by this module: a result stays valid until
 // the next call for the same slot, so a message with two names uses slots 0
 // and 1.  No function here changes errno.
+//
+// Run state: the slots, and the default record that a null record means,
+// are the process's, shared by every caller: one thread quotes at a time.
 #pragma once
 
 #include <cstddef>

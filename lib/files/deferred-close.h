@@ -14,6 +14,9 @@
 // (deferred_close_drain is registered with atexit when the first one is
 // handed over, so error() exits wait as well).  Closing a path descriptor
 // cannot lose data; its result is not reported, as for any path descriptor.
+//
+// Run state: the workers, and what the removals so far say of their speed,
+// are the process's.
 #pragma once
 
 namespace fieldkit {

@@ -3,7 +3,9 @@
 namespace fieldkit {
 
 // linkat whose AT_SYMLINK_FOLLOW works everywhere and whose names ending in
-// a slash must be directories.  0, or -1 with errno.
+// a slash must be directories.  0, or -1 with errno.  Run state: whether the
+// kernel's linkat follows links itself is learnt from the first request to
+// follow one, and kept for the process.
 [[nodiscard]] int rpl_linkat(int fd1, const char *name1, int fd2, const char *name2, int flag);
 // Links the file that NAME1 resolves to (at most 19 links followed).
 [[nodiscard]] int linkat_follow(int fd1, const char *name1, int fd2, const char *name2);

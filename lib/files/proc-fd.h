@@ -16,8 +16,9 @@ namespace fieldkit {
 // the run: "/" may be changed by no one but root and the effective user (so
 // no one else can put anything in place of /proc), "/proc" in it is no
 // symbolic link and holds a proc file system, and "/proc/self" names this
-// process.  Looked at once per process, on the first call; later calls
-// answer from memory (in a forked child too, whose /proc/self is its own).
+// process.  Run state: looked at once per process, on the first call; later
+// calls answer from memory (in a forked child too, whose /proc/self is its
+// own).
 // False also when any of it cannot be learnt.  Keeps errno.
 [[nodiscard]] bool proc_is_kernels();
 

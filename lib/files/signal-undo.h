@@ -12,6 +12,9 @@
 //
 // Each note is a fixed record: a step whose names do not fit is not noted
 // (its system call would refuse such a name anyway).  Nothing here reports.
+//
+// Run state: the notes are the process's, one stack for the placement in
+// flight.
 #pragma once
 
 #include <csignal>

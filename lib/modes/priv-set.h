@@ -1,7 +1,9 @@
-// The process's effective privileges, read once and cached.  Privilege
-// names are answered from Linux capabilities: "file_chown" is CAP_CHOWN,
-// "file_owner" CAP_FOWNER, "file_dac_write" CAP_DAC_OVERRIDE,
-// "file_dac_search" CAP_DAC_READ_SEARCH.
+// The process's effective privileges.  Privilege names are answered from
+// Linux capabilities: "file_chown" is CAP_CHOWN, "file_owner" CAP_FOWNER,
+// "file_dac_write" CAP_DAC_OVERRIDE, "file_dac_search" CAP_DAC_READ_SEARCH.
+//
+// Run state: the effective set is read once, by the first call that needs
+// it, and later changes are deliberately not seen.
 #pragma once
 
 namespace fieldkit {

@@ -1,6 +1,9 @@
 // Setting file times with nanosecond resolution.  A pair is access time then
 // modification time; null means both now; UTIME_NOW and UTIME_OMIT are
 // honoured.  The caller's pair is never modified.  0, or -1 with errno.
+//
+// Run state: a nanosecond call that the kernel answers ENOSYS is not tried
+// again for the rest of the process.
 #pragma once
 
 #include <sys/stat.h>

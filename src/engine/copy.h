@@ -73,6 +73,9 @@ struct cp_options {
     bool input_is_terminal;
     bool write_through_dangling_symlink;
     Reflink_type reflink_mode;
+    // Run state, not settings: the files this run made at the names it was
+    // given and the sources it read (dest_info_init, src_info_init), which
+    // every copy of the run reads and adds to; null when not kept.
     hash_table *created_dests;
     hash_table *seen_sources;
 };
@@ -173,7 +176,8 @@ bool owner_failure_ok(const cp_options *x);
 // True for ENOTSUP and ENODATA (on Linux EOPNOTSUPP is the same number as
 // ENOTSUP): the file or its file system keeps no such attribute.
 bool errno_unsupported(int err);
-// The process umask, read once.
+// The process umask.  Run state: read at the first call, and the same for
+// the rest of the process.
 mode_t cached_umask();
 // Creates X->created_dests (name, device, inode) or X->seen_sources (inode);
 // on failure the field stays null.

@@ -1,5 +1,9 @@
 // The copied-file registry: source identity (inode, device) to the name of
-// the destination made from it.  One process-wide table.
+// the destination made from it.
+//
+// Run state, not a setting: one table for the process, made by hash_init
+// before the first copy and read and written by every copy after; a
+// placement running beside another would share it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,9 @@
 // Compare before copy (--compare): whether a destination already holds what
 // placing a source would make.
+//
+// Run state: the process's real user and group, which a destination must
+// have when no owner or group is asked for, are asked at the first
+// comparison and kept for the process.
 #pragma once
 
 #include "settings.h"

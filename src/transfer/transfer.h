@@ -49,7 +49,9 @@ bool sparse_copy(int src_fd, int dest_fd, io_buffer *buf, bool make_holes,
 bool is_nul(const void *buf, size_t n);
 // A regular file with fewer allocated blocks than its size needs.
 bool is_probably_sparse(const struct stat *st);
-// Writes N zero bytes at FD's position; false with errno.
+// Writes N zero bytes at FD's position; false with errno.  Run state: the
+// block of zeros it writes from is allocated at the first call and kept for
+// the process.
 bool write_zeros(int fd, off_t n);
 // Copies only the source's extents, each through sparse_copy with BUF (so in
 // the kernel unless SPARSE_MODE is SPARSE_ALWAYS), and gives the copy the
