@@ -19,8 +19,9 @@
 #include "same.h"
 #include "savewd.h"
 #include "selinux.h"
-#include "signal-undo.h"
 #include "settings.h"
+#include "signal-undo.h"
+#include "unique-fd.h"
 #include "version-etc.h"
 #include "xalloc.h"
 
@@ -351,14 +352,13 @@ static int place_files(int n_files, char **file, const run_state &run, const dep
     if (last_components_may_coincide(file, static_cast<size_t>(n_files)))
         dest_info_init(&x);
     // Opened once for all the sources, when it was checked; -1 has each file
-    // open it again.
-    target_dir to_dir{run.target_directory, run.target_fd};
+    // open it again.  A path descriptor: nothing is written through it.
+    unique_fd target_fd(run.target_fd);
+    target_dir to_dir{run.target_directory, target_fd.get()};
     for (int i = 0; i < n_files; i++) {
         if (!deploy_file_in_dir(file[i], to_dir, s, &x))
             exit_status = EXIT_FAILURE;
     }
-    if (to_dir.fd >= 0)
-        (void) close(to_dir.fd);  // a path descriptor: nothing was written through it
     return exit_status;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "copy.h"
+#include "unique-fd.h"
 
 #include <string>
 #include <sys/stat.h>
@@ -176,10 +177,10 @@ struct copy_state {
     bool created_dst = false;
     struct stat created_sb {};
     // The source, opened before an existing destination is moved or removed,
-    // or before it was examined; handed to copy_reg, -1 otherwise.  Whether
+    // or before it was examined, until it is handed to copy_reg.  Whether
     // SRC_SB is that descriptor's status, and whether it is a FIFO still to
     // wait for its writer.
-    int source_desc = -1;
+    unique_fd source_desc {};
     bool source_examined_open = false;
     bool source_awaits_writer = false;
 };

@@ -20,6 +20,7 @@
 #include "rename.h"
 #include "selinux.h"
 #include "signal-undo.h"
+#include "unique-fd.h"
 #include "xalloc.h"
 #include "yesno.h"
 
@@ -32,6 +33,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fieldkit {
 
@@ -116,17 +118,16 @@ bool opens_source_first(const copy_state &s)
 // same order.
 bool examined_open(copy_state &s)
 {
-    int fd = open_safer(s.src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    // Closed unless kept: read-only, and nothing was read.
+    unique_fd fd(open_safer(s.src_name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
         return false;
-    bool ok = fstat(fd, &s.src_sb) == 0;
+    bool ok = fstat(fd.get(), &s.src_sb) == 0;
     bool keep = ok && !S_ISDIR(s.src_sb.st_mode)
-                && (S_ISREG(s.src_sb.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) == 0);
-    if (!keep) {
-        (void) close(fd);  // read-only, and nothing was read
+                && (S_ISREG(s.src_sb.st_mode) || fcntl(fd.get(), F_SETFL, O_RDONLY) == 0);
+    if (!keep)
         return ok && S_ISDIR(s.src_sb.st_mode);
-    }
-    s.source_desc = fd;
+    s.source_desc = std::move(fd);
     s.source_examined_open = true;
     s.source_awaits_writer = S_ISFIFO(s.src_sb.st_mode);
     return true;
@@ -256,7 +257,7 @@ void await_writer(copy_state &s)
     if (!s.source_awaits_writer)
         return;
     s.source_awaits_writer = false;
-    struct pollfd source{s.source_desc, POLLIN, 0};
+    struct pollfd source{s.source_desc.get(), POLLIN, 0};
     while (poll(&source, 1, -1) < 0 && errno == EINTR)
         continue;
 }
@@ -268,12 +269,12 @@ bool open_source_before_replacing(copy_state &s)
 {
     if (s.x->move_mode || !routed_to_copy_reg(s.x, s.src_mode))
         return true;
-    if (s.source_desc >= 0) {
+    if (s.source_desc) {
         await_writer(s);
         return true;
     }
-    s.source_desc = open_source(s.src_name, s.x);
-    return s.source_desc >= 0;
+    s.source_desc.reset(open_source(s.src_name, s.x));
+    return bool(s.source_desc);
 }
 
 // Written aside, the new file replaces an existing destination later: only
@@ -481,8 +482,7 @@ bool copy_regular(copy_state &s)
 {
     s.copied_as_regular = true;
     await_writer(s);
-    opened_source source{s.source_desc, s.source_examined_open};
-    s.source_desc = -1;
+    opened_source source{s.source_desc.release(), s.source_examined_open};
     return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
                     &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source, s.target);
 }
@@ -666,14 +666,13 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         end = finish_created_destination(s);
 
     assert(end != stage_end::go_on);
-    // A source opened for a copy that never began was only read-only.
-    if (s.source_desc >= 0)
-        close(s.source_desc);
-    // A copy that did not succeed hands no descriptor back.
-    if (end != stage_end::done_ok && target && target->dest_fd >= 0) {
-        (void) close(target->dest_fd);  // the failure was reported already
-        target->dest_fd = -1;
-    }
+    // A source opened for a copy that never began was only read-only; it
+    // goes before anything is taken back.
+    s.source_desc.reset();
+    // A copy that did not succeed hands no descriptor back; its failure was
+    // reported already.
+    if (end != stage_end::done_ok && target)
+        unique_fd(std::exchange(target->dest_fd, -1)).reset();
     if (end == stage_end::undo_and_fail)
         undo_failed_copy(s);
     bool ok = end_backup(s, end == stage_end::done_ok);

@@ -6,6 +6,7 @@
 #include "file-id.h"
 #include "full-write.h"
 #include "selinux.h"
+#include "unique-fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -118,20 +119,20 @@ static bool contexts_differ(const char *src_name, const char *dest_name)
 static bool contents_differ(const char *src_name, int dest_dir_fd, const char *dest_base,
                             const struct stat &dest_sb)
 {
-    int src_fd = open(src_name, O_RDONLY);
-    if (src_fd < 0)
+    // Both only read through, and closed in the order they were opened:
+    // DEST, declared first, is closed last.
+    unique_fd dest;
+    unique_fd src(open(src_name, O_RDONLY));
+    if (!src)
         return true;
-    int dest_fd = openat(dest_dir_fd, dest_base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (dest_fd < 0) {
-        close(src_fd);
+    dest.reset(openat(dest_dir_fd, dest_base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!dest)
         return true;
-    }
     struct stat open_sb;
-    bool same = fstat(dest_fd, &open_sb) == 0 && file_id_of(open_sb) == file_id_of(dest_sb)
+    bool same = fstat(dest.get(), &open_sb) == 0 && file_id_of(open_sb) == file_id_of(dest_sb)
                 && (open_sb.st_mode & S_IFMT) == (dest_sb.st_mode & S_IFMT)
-                && open_sb.st_size == dest_sb.st_size && have_same_content(src_fd, dest_fd);
-    close(src_fd);
-    close(dest_fd);
+                && open_sb.st_size == dest_sb.st_size
+                && have_same_content(src.get(), dest.get());
     return !same;
 }
 

@@ -54,15 +54,14 @@ bool refused_link(const walk_report &report)
     return false;
 }
 
-// The destination NAME relative to its own directory, opened in *DIR_FD (to
-// be closed by the caller unless it is AT_FDCWD), in *WHERE.  A name without
-// a directory part needs no descriptor; a directory that cannot be opened
+// The destination NAME relative to its own directory, held in *DIR_FD (a
+// path descriptor, empty where none is needed), in *WHERE.  A name without a
+// directory part needs no descriptor; a directory that cannot be opened
 // leaves the whole name to the engine, whose examination then reports the
 // failure as it would have.  A symbolic link on the way that may not be
 // followed fails the placement: false after reporting.
-bool open_destination_directory(const char *name, int *dir_fd, placement *where)
+bool open_destination_directory(const char *name, unique_fd *dir_fd, placement *where)
 {
-    *dir_fd = AT_FDCWD;
     *where = {AT_FDCWD, name, name};
     const char *base = last_component(name);
     if (base == name || *base == '\0')
@@ -72,16 +71,9 @@ bool open_destination_directory(const char *name, int *dir_fd, placement *where)
     int fd = open_destination_dir(dir.get(), &report);
     if (fd < 0)
         return report.refused_link.empty() || refused_link(report);
-    *dir_fd = fd;
+    dir_fd->reset(fd);
     *where = {fd, base, name};
     return true;
-}
-
-void close_directory(int dir_fd)
-{
-    // Only a path descriptor: nothing was written through it.
-    if (dir_fd >= 0)
-        (void) close(dir_fd);
 }
 
 // Under --compare, a destination that already holds what the placement would
@@ -122,22 +114,19 @@ bool strip_and_finish(const struct stat &from_sb, const placement &to, struct st
 // The steps after the copy, on the file FD that the copy made at the name
 // (status *PLACED): strip, times, owner, group, mode and the flush; FD is
 // closed on every path.  False after reporting.
-bool finish_at_name(const struct stat &from_sb, const placement &to, int fd,
+bool finish_at_name(const struct stat &from_sb, const placement &to, unique_fd fd,
                     struct stat *placed, const deploy_settings &s, const cp_options *x)
 {
     if (s.strip_files)
-        return close_placed(fd, to.name) && strip_and_finish(from_sb, to, placed, s, x);
+        return close_placed(fd.release(), to.name) && strip_and_finish(from_sb, to, placed, s, x);
     bool ok = true;
     if (x->preserve_timestamps && !S_ISREG(from_sb.st_mode))
-        ok = change_timestamps(&from_sb, fd, to.name);
-    ok = ok && change_attributes(fd, to.name, s);
+        ok = change_timestamps(&from_sb, fd.get(), to.name);
+    ok = ok && change_attributes(fd.get(), to.name, s);
     // A file that could not be flushed, or closed, may not hold its data.
-    ok = ok && (!s.sync || synchronize(fd, to.name));
-    if (!ok) {
-        (void) close(fd);  // the failure was reported
-        return false;
-    }
-    return close_placed(fd, to.name);
+    ok = ok && (!s.sync || synchronize(fd.get(), to.name));
+    // After a reported failure the holder closes it silently.
+    return ok && close_placed(fd.release(), to.name);
 }
 
 // Copies FROM to TO at its name, finishes the copy, and only then lets the
@@ -161,7 +150,7 @@ bool place_file_at_name(const char *from, const struct stat &from_sb, const plac
     // The engine succeeded without making a file: nothing of ours to change.
     if (fd < 0)
         return keep_backup(to.name, target, x);
-    if (!finish_at_name(from_sb, to, fd, &target.dest_sb, s, x)) {
+    if (!finish_at_name(from_sb, to, unique_fd(fd), &target.dest_sb, s, x)) {
         take_back_copy(to.name, target, target.dest_sb, x);
         return false;
     }
@@ -224,12 +213,11 @@ bool synchronize_directory(const placement &to)
 {
     // Its directory, opened for reading: a path descriptor cannot be flushed.
     std::string dir = leading_part(to.base);
-    int fd = fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    bool ok = fd >= 0 && fsync(fd) == 0;
+    unique_fd fd(fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    bool ok = fd && fsync(fd.get()) == 0;
     int err = errno;
-    if (fd >= 0)
-        (void) close(fd);  // only read through
+    fd.reset();  // only read through
     if (!ok)
         error(0, err, "cannot synchronize %s", quote(to.name));
     return ok;
@@ -270,13 +258,11 @@ bool change_timestamps(const struct stat *from_status, int fd, const char *to)
 bool deploy_file_in_file(const char *from, const char *to, const deploy_settings &s,
                          const cp_options *x)
 {
-    int dir_fd;
+    unique_fd dir;  // a path descriptor: nothing is written through it
     placement where;
-    if (!open_destination_directory(to, &dir_fd, &where))
+    if (!open_destination_directory(to, &dir, &where))
         return false;
-    bool ok = place_file(from, where, s, x);
-    close_directory(dir_fd);
-    return ok;
+    return place_file(from, where, s, x);
 }
 
 bool deploy_file_in_dir(const char *from, const target_dir &to_dir, const deploy_settings &s,
@@ -295,9 +281,9 @@ bool deploy_file_in_dir(const char *from, const target_dir &to_dir, const deploy
 static int open_leading_dirs_nofollow(const char *name, size_t base)
 {
     std::string dirs(name, base);
-    int fd = open_safer(dirs[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    unique_fd fd(open_safer(dirs[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     size_t i = 0;
-    while (fd >= 0 && i < dirs.size()) {
+    while (fd && i < dirs.size()) {
         size_t end = dirs.find('/', i);
         if (end == std::string::npos)
             end = dirs.size();
@@ -305,14 +291,11 @@ static int open_leading_dirs_nofollow(const char *name, size_t base)
         i = end + 1;
         if (component.empty())
             continue;
-        int next = fd_safer(openat(fd, component.c_str(),
-                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        int saved_errno = errno;
-        (void) close(fd);
-        errno = saved_errno;
-        fd = next;
+        // The next one opened, then the one it is in closed.
+        fd.reset(fd_safer(openat(fd.get(), component.c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     }
-    return fd;
+    return fd.release();
 }
 
 bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settings &s,
@@ -322,11 +305,11 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
     // file goes into the last of them as it was found.
     walk_report report;
     ptrdiff_t base;
+    // Path descriptors, here and below: nothing is written through them.
     int ancestors_fd = mkancesdirs_open(to, &base, &report);
     if (ancestors_fd != -1) {
-        bool ok = place_file(from, {ancestors_fd, to + base, to}, s, x);
-        close_directory(ancestors_fd);
-        return ok;
+        unique_fd ancestors(ancestors_fd == AT_FDCWD ? -1 : ancestors_fd);
+        return place_file(from, {ancestors_fd, to + base, to}, s, x);
     }
     if (!report.refused_link.empty())
         return refused_link(report);
@@ -338,7 +321,7 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
         savewd_finish(&wd);
 
     bool ok = true;
-    int dir_fd = -1;
+    unique_fd dir;
     dir_context context{&s, x};
     base = mkancesdirs(to, &wd, make_ancestor, &context, &report);
     if (base == -1) {
@@ -352,8 +335,8 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
     } else if (base > 0 && wd.state != WD_FORKING) {
         // The walk ended in the last directory it made or entered: the file
         // goes there, whatever is renamed in its place meanwhile.
-        dir_fd = open_destination_dir(".");
-        if (dir_fd < 0) {
+        dir.reset(open_destination_dir("."));
+        if (!dir) {
             error(0, errno, "cannot create directory %s", to);
             ok = false;
         }
@@ -366,7 +349,6 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
         if (restore_result > 0 || (restore_result < 0 && ok)) {
             if (restore_result < 0)
                 error(0, restore_errno, "cannot create directory %s", to);
-            close_directory(dir_fd);
             return false;
         }
     }
@@ -377,17 +359,15 @@ bool deploy_file_in_file_parents(const char *from, char *to, const deploy_settin
     // without following a link.
     if (base == -2) {
         base = last_component(to) - to;
-        dir_fd = open_leading_dirs_nofollow(to, static_cast<size_t>(base));
-        if (dir_fd < 0) {
+        dir.reset(open_leading_dirs_nofollow(to, static_cast<size_t>(base)));
+        if (!dir) {
             error(0, errno, "cannot create directory %s", to);
             return false;
         }
     }
-    if (dir_fd < 0)
+    if (!dir)
         return place_file(from, {AT_FDCWD, to, to}, s, x);
-    ok = place_file(from, {dir_fd, to + base, to}, s, x);
-    close_directory(dir_fd);
-    return ok;
+    return place_file(from, {dir.get(), to + base, to}, s, x);
 }
 
 int open_directory_operand(const char *name, walk_report *report, int *err)
