@@ -2,6 +2,7 @@
 
 #include "dirname.h"
 #include "open-safer.h"
+#include "unique-fd.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -72,15 +73,15 @@ void count_name(numbered_dir &d, const char *name)
 numbered_dir &read_directory(backup_numbers &numbers, int dir_fd, const char *at,
                              const file_id &seen)
 {
-    int fd = fd_safer(openat(dir_fd, directory_of(at).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Only read through.
+    unique_fd fd(fd_safer(openat(dir_fd, directory_of(at).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-        if (numbered_dir *known = find_dir(numbers, file_id_of(st))) {
-            (void) close(fd);  // only read through
+    if (fd && fstat(fd.get(), &st) == 0) {
+        if (numbered_dir *known = find_dir(numbers, file_id_of(st)))
             return *known;
-        }
-        if (DIR *dirp = fdopendir(fd)) {
+        if (DIR *dirp = fdopendir(fd.get())) {
+            (void) fd.release();  // the stream's from now on
             numbers.dirs.push_back({file_id_of(st), {}});
             numbered_dir &d = numbers.dirs.back();
             // As the scan of each backup: an entry without an inode is none.
@@ -91,8 +92,7 @@ numbered_dir &read_directory(backup_numbers &numbers, int dir_fd, const char *at
             return d;
         }
     }
-    if (fd >= 0)
-        (void) close(fd);  // only read through
+    fd.reset();
     numbers.dirs.push_back({seen, {}});
     return numbers.dirs.back();
 }

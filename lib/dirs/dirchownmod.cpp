@@ -88,6 +88,8 @@ int change_owner_and_mode(int fd, const char *dir, mode_t mkdir_mode, uid_t owne
 int dirchownmod(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t group,
                 mode_t mode, mode_t mode_bits)
 {
+    // Closed silently after a failure, whose errno it keeps.
+    unique_fd held(fd);
     struct stat st;
     int result = fd >= 0 ? fstat(fd, &st) : stat(dir, &st);
     if (result == 0) {
@@ -98,16 +100,9 @@ int dirchownmod(int fd, const char *dir, mode_t mkdir_mode, uid_t owner, gid_t g
             result = -1;
         }
     }
-
-    if (fd >= 0) {
-        if (result == 0) {
-            result = close(fd);
-        } else {
-            int saved_errno = errno;
-            close(fd);
-            errno = saved_errno;
-        }
-    }
+    // After the changes, a failed close fails the call.
+    if (result == 0 && held)
+        result = close(held.release());
     return result;
 }
 

@@ -43,15 +43,9 @@ bool cannot_change(const char *dir, int errnum, bool keep_owner)
 int sync_parent_dir(const char *name)
 {
     char *parent = dir_name(name);
-    int fd = open_safer(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    unique_fd fd(open_safer(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // only read through
     free(parent);
-    if (fd < 0)
-        return -1;
-    int r = fsync(fd);
-    int err = errno;
-    (void) close(fd);  // only read through
-    errno = err;
-    return r;
+    return fd ? fsync(fd.get()) : -1;
 }
 
 int sync_dir(int dir_fd)

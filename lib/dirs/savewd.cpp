@@ -8,6 +8,7 @@
 #include "env-locale.h"
 #include "open-safer.h"
 #include "safe-walk.h"
+#include "unique-fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -70,13 +71,6 @@ bool savewd_save(savewd *wd)
     return false;
 }
 
-void close_keeping_errno(int fd)
-{
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-}
-
 // Enters DIR by name (not opened, or its open for reading refused with
 // EACCES) through a path descriptor: the name is resolved once, under the
 // walk's rule for links (under WDCHDIR_NOFOLLOW none at its end), so that
@@ -86,12 +80,8 @@ void close_keeping_errno(int fd)
 int enter_by_name(const char *dir, int options, walk_report *report)
 {
     int nofollow = options & WDCHDIR_NOFOLLOW ? O_NOFOLLOW : 0;
-    int fd = safe_open(AT_FDCWD, dir, O_PATH | O_DIRECTORY | nofollow, report);
-    if (fd < 0)
-        return -1;
-    int result = fchdir(fd);
-    close_keeping_errno(fd);
-    return result;
+    unique_fd fd(safe_open(AT_FDCWD, dir, O_PATH | O_DIRECTORY | nofollow, report));
+    return fd ? fchdir(fd.get()) : -1;
 }
 
 }  // namespace
@@ -112,25 +102,26 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2],
     walk_report own_report;
     if (!report)
         report = &own_report;
-    int fd = -1;
+    // Closed here unless it is handed to the caller in OPEN_RESULT.
+    unique_fd fd;
     int result = 0;
 
     if (open_result || (options & WDCHDIR_NOFOLLOW)) {
         int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
         if (options & WDCHDIR_NOFOLLOW)
             flags |= O_NOFOLLOW;
-        fd = safe_open(AT_FDCWD, dir, flags, report);
+        fd.reset(safe_open(AT_FDCWD, dir, flags, report));
         if (open_result) {
-            open_result[0] = fd;
+            open_result[0] = fd.get();
             open_result[1] = errno;
         }
         // A refused link is not tried again.
-        if (fd < 0 && (errno != EACCES || (options & WDCHDIR_MUST_OPEN)
-                       || !report->refused_link.empty()))
+        if (!fd && (errno != EACCES || (options & WDCHDIR_MUST_OPEN)
+                    || !report->refused_link.empty()))
             result = -1;
     }
 
-    if (result == 0 && !(fd >= 0 && (options & WDCHDIR_SKIP_IF_OPEN))) {
+    if (result == 0 && !(fd && (options & WDCHDIR_SKIP_IF_OPEN))) {
         // Before the directory changes, and before a child is forked to
         // change it: the locale is then what it is from the starting one.
         use_environment_locale_before_chdir();
@@ -141,7 +132,7 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2],
             open_result = nullptr;
             result = -2;
         } else {
-            result = fd >= 0 ? fchdir(fd) : enter_by_name(dir, options, report);
+            result = fd ? fchdir(fd.get()) : enter_by_name(dir, options, report);
             if (result == 0) {
                 switch (wd->state) {
                 case WD_FD:
@@ -161,8 +152,8 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2],
         }
     }
 
-    if (fd >= 0 && !open_result)
-        close_keeping_errno(fd);
+    if (open_result)
+        (void) fd.release();  // the caller's from now on
     return result;
 }
 
@@ -177,10 +168,10 @@ int savewd_restore(savewd *wd, int status)
             wd->state = WD_FD;
             return 0;
         } else {
-            int chdir_errno = errno;
-            close(wd->val.fd);
+            // The way back is lost: only why is kept.
+            unique_fd lost(wd->val.fd);
             wd->state = WD_ERROR;
-            wd->val.errnum = chdir_errno;
+            wd->val.errnum = errno;
         }
         [[fallthrough]];
     case WD_ERROR:
@@ -223,7 +214,8 @@ void savewd_finish(savewd *wd)
         break;
     case WD_FD:
     case WD_FD_POST_CHDIR:
-        close(wd->val.fd);
+        // Only read through.
+        unique_fd(wd->val.fd).reset();
         break;
     case WD_FORKING:
         assert(wd->val.child < 0);

@@ -1,6 +1,7 @@
 #include "deferred-close.h"
 
 #include "signal-undo.h"
+#include "unique-fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,13 +55,13 @@ void *work(void *arg)
     std::unique_lock<std::mutex> held(c->lock);
     for (;;) {
         c->work.wait(held, [c] { return !c->waiting.empty(); });
-        int fd = c->waiting.front();
+        unique_fd fd(c->waiting.front());
         c->waiting.pop_front();
         c->closing++;
         c->room.notify_one();
         held.unlock();
         // The last reference to a removed file: its blocks are freed here.
-        (void) close(fd);
+        fd.reset();
         held.lock();
         c->closing--;
         if (c->waiting.empty() && c->closing == 0)
@@ -123,9 +124,8 @@ int above_standard(int fd)
 {
     if (fd < 0 || fd > STDERR_FILENO)
         return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    (void) close(fd);
-    return moved;
+    unique_fd standard(fd);
+    return fcntl(standard.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
 long elapsed_ns(const timespec &from, const timespec &to)
@@ -142,15 +142,11 @@ int drop_name_deferring(int dir_fd, const char *name, Drop drop)
     if (deferring) {
         // Held without following a link; a file that cannot be held is
         // dropped all the same, and freed here.
-        int held = above_standard(openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd held(above_standard(openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
         int result = drop();
         int saved_errno = errno;
-        if (held >= 0) {
-            if (result == 0)
-                hand_over(held);
-            else
-                (void) close(held);
-        }
+        if (held && result == 0)
+            hand_over(held.release());
         errno = saved_errno;
         return result;
     }

@@ -1,5 +1,7 @@
 #include "open-safer.h"
 
+#include "unique-fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +16,9 @@ int dup_safer(int fd)
 int fd_safer(int fd)
 {
     if (STDIN_FILENO <= fd && fd <= STDERR_FILENO) {
-        int f = dup_safer(fd);
-        int saved_errno = errno;
-        close(fd);
-        errno = saved_errno;
-        fd = f;
+        // Closed once its copy above the standard descriptors is made.
+        unique_fd standard(fd);
+        fd = dup_safer(standard.get());
     }
     return fd;
 }
@@ -42,10 +42,11 @@ DIR *opendir_safer(const char *name)
     DIR *newdp = nullptr;
     int saved_errno = errno;
     if (f >= 0) {
+        unique_fd copy(f);
         newdp = fdopendir(f);
         saved_errno = errno;
-        if (!newdp)
-            close(f);
+        if (newdp)
+            (void) copy.release();  // the stream's from now on
     }
     closedir(dp);
     errno = saved_errno;
