@@ -1,7 +1,6 @@
 #include "same.h"
 
 #include "dirname.h"
-#include "error.h"
 #include "file-id.h"
 #include "xalloc.h"
 
@@ -18,13 +17,16 @@ namespace fieldkit {
 // two of them that agree this far might name one entry.
 static constexpr size_t min_name_max = 255;
 
-static void stat_dir_or_die(const char *dir, struct stat *st)
+// DIR could not be examined: -1, errno kept, DIR in *UNEXAMINED.
+static int unexamined_dir(const char *dir, std::string *unexamined)
 {
-    if (stat(dir, st) != 0)
-        error(1, errno, "%s", dir);
+    int err = errno;
+    *unexamined = dir;
+    errno = err;
+    return -1;
 }
 
-bool same_name(const char *source, const char *dest)
+int same_name(const char *source, const char *dest, std::string *unexamined)
 {
     const char *source_basename = last_component(source);
     const char *dest_basename = last_component(dest);
@@ -36,31 +38,32 @@ bool same_name(const char *source, const char *dest)
                         || (min_name_max <= source_baselen && min_name_max <= dest_baselen
                             && memcmp(source_basename, dest_basename, min_name_max) == 0);
     if (!compare_dirs)
-        return false;
+        return 0;
 
     unique_cstr source_dirname(dir_name(source));
     unique_cstr dest_dirname(dir_name(dest));
     struct stat source_dir_stats;
     struct stat dest_dir_stats;
-    stat_dir_or_die(source_dirname.get(), &source_dir_stats);
-    stat_dir_or_die(dest_dirname.get(), &dest_dir_stats);
+    if (stat(source_dirname.get(), &source_dir_stats) != 0)
+        return unexamined_dir(source_dirname.get(), unexamined);
+    if (stat(dest_dirname.get(), &dest_dir_stats) != 0)
+        return unexamined_dir(dest_dirname.get(), unexamined);
 
     bool same = file_id_of(source_dir_stats) == file_id_of(dest_dir_stats);
     if (!same || identical_basenames)
-        return same;
+        return same ? 1 : 0;
 
     // Different long names in one directory are one entry only when the
     // directory's own limit cuts both to the same prefix.
     errno = 0;
     long name_max = pathconf(dest_dirname.get(), _PC_NAME_MAX);
-    if (name_max < 0) {
-        if (errno)
-            error(1, errno, "%s", dest_dirname.get());
-        return false;
-    }
+    if (name_max < 0)
+        return errno ? unexamined_dir(dest_dirname.get(), unexamined) : 0;
     size_t limit = static_cast<size_t>(name_max);
     return limit <= std::min(source_baselen, dest_baselen)
-           && memcmp(source_basename, dest_basename, limit) == 0;
+                   && memcmp(source_basename, dest_basename, limit) == 0
+               ? 1
+               : 0;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "hash-triple.h"
 
 #include "file-id.h"
-#include "same.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,14 +29,6 @@ size_t triple_hash_no_name(const void *x, size_t table_size)
 {
     const F_triple *p = static_cast<const F_triple *>(x);
     return p->st_ino % table_size;
-}
-
-bool triple_compare(const void *x, const void *y)
-{
-    const F_triple *a = static_cast<const F_triple *>(x);
-    const F_triple *b = static_cast<const F_triple *>(y);
-    // same_name examines directories, so it runs only for a likely match.
-    return file_id_of(*a) == file_id_of(*b) && same_name(a->name, b->name);
 }
 
 bool triple_compare_ino_str(const void *x, const void *y)

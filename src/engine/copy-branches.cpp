@@ -22,7 +22,6 @@
 #include "qset-acl.h"
 #include "quotearg.h"
 #include "rename.h"
-#include "same.h"
 #include "savedir.h"
 #include "selinux.h"
 #include "utimecmp.h"
@@ -200,7 +199,7 @@ stage_end link_to_earlier_destination(copy_state &s)
             return stage_end::undo_and_fail;
         return stage_end::done_ok;
     }
-    if (same_name(s.src_name, s.earlier_file)) {
+    if (same_name_or_die(s.src_name, s.earlier_file)) {
         error(0, 0, "cannot copy a directory, %s, into itself, %s",
               quote_n(0, s.level.top_src_name), quote_n(1, s.level.top_dst_name));
         *s.copy_into_self = true;

@@ -39,6 +39,12 @@ enum class permission_rule { none, done, failed };
                                                     bool forced_mode_in_place);
 
 // Same-file and overwrite rules.
+// same_name of SOURCE and DEST (same.h); a directory part that cannot be
+// examined ends the process with status 1 ("%s" naming it).
+bool same_name_or_die(const char *source, const char *dest);
+// The comparator of the sets dest_info_init and src_info_init make (two
+// F_triple): equal inode and device, and same_name_or_die of the names.
+bool triple_compare(const void *x, const void *y);
 bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,
                   const struct stat *dst_sb, const cp_options *x, bool *return_now,
                   bool *unlink_src);

@@ -6,7 +6,8 @@
 #undef NDEBUG
 #include <cassert>
 
-#include "copy.h"
+#include "copy-internal.h"
+#include "file-id.h"
 #include "file-set.h"
 #include "hash-triple.h"
 #include "priv-set.h"
@@ -74,6 +75,14 @@ mode_t cached_umask()
     // Initialised by the language once, safe from any thread.
     static const mode_t mask = read_umask();
     return mask;
+}
+
+bool triple_compare(const void *x, const void *y)
+{
+    const F_triple *a = static_cast<const F_triple *>(x);
+    const F_triple *b = static_cast<const F_triple *>(y);
+    // same_name examines directories, so it runs only for a likely match.
+    return file_id_of(*a) == file_id_of(*b) && same_name_or_die(a->name, b->name);
 }
 
 void dest_info_init(cp_options *x)

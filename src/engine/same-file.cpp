@@ -9,12 +9,23 @@
 #include "quotearg.h"
 #include "same.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fieldkit {
+
+bool same_name_or_die(const char *source, const char *dest)
+{
+    std::string unexamined;
+    int same = same_name(source, dest, &unexamined);
+    if (same < 0)
+        error(EXIT_FAILURE, errno, "%s", unexamined.c_str());
+    return same > 0;
+}
 
 bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *dst_name,
                   const struct stat *dst_sb, const cp_options *x, bool *return_now,
@@ -40,7 +51,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
         same_link = same;
 
         if (S_ISLNK(src_sb->st_mode) && S_ISLNK(dst_sb->st_mode)) {
-            if (same_name(src_name, dst_name))
+            if (same_name_or_die(src_name, dst_name))
                 return false;
             if (x->backup_type != BACKUP_NONE)
                 return true;
@@ -77,7 +88,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
     // The destination is moved to its backup name, not removed.
     if (x->backup_type != BACKUP_NONE) {
         if (same_link)
-            return !same_name(src_name, dst_name);
+            return !same_name_or_die(src_name, dst_name);
         // Renaming the destination away would leave the source link dangling.
         return !(!x->move_mode && x->follow_mode != FOLLOW_NEVER
                  && S_ISLNK(src_sb_link->st_mode) && !S_ISLNK(dst_sb_link->st_mode));
@@ -88,7 +99,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
         if (S_ISLNK(dst_sb_link->st_mode))
             return true;
         // Removing one of several names leaves the data in place.
-        if (same_link && 1 < dst_sb_link->st_nlink && !same_name(src_name, dst_name)) {
+        if (same_link && 1 < dst_sb_link->st_nlink && !same_name_or_die(src_name, dst_name)) {
             if (x->move_mode) {
                 *unlink_src = true;
                 *return_now = true;
@@ -109,7 +120,7 @@ bool same_file_ok(const char *src_name, const struct stat *src_sb, const char *d
     if (x->move_mode && S_ISLNK(src_sb->st_mode) && 1 < dst_sb_link->st_nlink) {
         char *abs_src = canonicalize_file_name(src_name);
         if (abs_src != nullptr) {
-            bool result = !same_name(abs_src, dst_name);
+            bool result = !same_name_or_die(abs_src, dst_name);
             std::free(abs_src);
             return result;
         }

@@ -1,5 +1,6 @@
 #include "file-set.h"
 
+#include "copy-internal.h"
 #include "hash-triple.h"
 #include "test_support.h"
 

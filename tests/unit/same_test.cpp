@@ -1,8 +1,10 @@
 #include "same.h"
 
+#include "copy-internal.h"
 #include "error.h"
 #include "test_support.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -36,7 +38,9 @@ TEST(same_name, compares_base_names_and_directory_identity)
     for (const row &r : rows) {
         std::string source = dir / r.source;
         std::string dest = dir / r.dest;
-        EXPECT_EQ(same_name(source.c_str(), dest.c_str()), r.same) << r.source << " " << r.dest;
+        std::string unexamined;
+        EXPECT_EQ(same_name(source.c_str(), dest.c_str(), &unexamined), r.same ? 1 : 0)
+            << r.source << " " << r.dest;
     }
 }
 
@@ -105,8 +109,30 @@ TEST(same_name, long_names_agree_when_the_directory_limit_cuts_them_alike)
     for (const row &r : rows) {
         std::string source = dir / r.source;
         std::string dest = dir / r.dest;
-        EXPECT_EQ(same_name(source.c_str(), dest.c_str()), r.same)
+        std::string unexamined;
+        EXPECT_EQ(same_name(source.c_str(), dest.c_str(), &unexamined), r.same ? 1 : 0)
             << r.source.size() << " " << r.dest.size();
+    }
+}
+
+// The library only says which directory it could not examine; the engine's
+// form of the question ends the run with that name.
+TEST(same_name, names_the_directory_it_cannot_examine)
+{
+    scratch_dir dir;
+    make_dir(dir / "a");
+    std::string missing = dir / "missing";
+    struct row { std::string source, dest; };
+    const row rows[] = {
+        {missing + "/f", dir / "a/f"},
+        {dir / "a/f", missing + "/f"},
+    };
+    for (const row &r : rows) {
+        std::string unexamined;
+        errno = 0;
+        EXPECT_EQ(same_name(r.source.c_str(), r.dest.c_str(), &unexamined), -1) << r.source;
+        EXPECT_EQ(errno, ENOENT) << r.source;
+        EXPECT_EQ(unexamined, missing) << r.source;
     }
 }
 
@@ -116,7 +142,7 @@ TEST(same_name_death, missing_directory_ends_the_process)
     set_program_name("same_test");
     std::string missing = dir / "missing";
     std::string name = missing + "/f";
-    EXPECT_EXIT(same_name(name.c_str(), name.c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(same_name_or_die(name.c_str(), name.c_str()), testing::ExitedWithCode(1),
                 "^same_test: " + missing + ": No such file or directory\n$");
 }
 
