@@ -1,9 +1,7 @@
 #include "qcopy-acl.h"
 
 #include "acl-layer.h"
-#include "error.h"
 #include "qset-acl.h"
-#include "quotearg.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -113,17 +111,6 @@ int qcopy_acl(const char *src_name, int src_desc, const char *dst_name, int dst_
         return -1;
     }
     return 0;
-}
-
-int copy_acl(const char *src_name, int src_desc, const char *dst_name, int dst_desc,
-             mode_t mode)
-{
-    int result = qcopy_acl(src_name, src_desc, dst_name, dst_desc, mode);
-    if (result == -2)
-        error(0, errno, "%s", quote(src_name));
-    else if (result == -1)
-        error(0, errno, "preserving permissions for %s", quote(dst_name));
-    return result;
 }
 
 }  // namespace fieldkit

@@ -1,8 +1,5 @@
 #include "qset-acl.h"
 
-#include "error.h"
-#include "quotearg.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -231,14 +228,6 @@ int qset_acl(const char *name, int desc, mode_t mode)
     if (mode & 07000)
         return chmod_or_fchmod(name, desc, mode);
     return 0;
-}
-
-int set_acl(const char *name, int desc, mode_t mode)
-{
-    int result = qset_acl(name, desc, mode);
-    if (result != 0)
-        error(0, errno, "setting permissions for %s", quote(name));
-    return result;
 }
 
 }  // namespace fieldkit

@@ -10,10 +10,8 @@
 
 namespace fieldkit {
 
-// 0, or -1 with errno; prints nothing.
+// 0, or -1 with errno; prints nothing (the engine's set_acl reports).
 [[nodiscard]] int qset_acl(const char *name, int desc, mode_t mode);
-// As qset_acl; on failure reports "setting permissions for %s".
-[[nodiscard]] int set_acl(const char *name, int desc, mode_t mode);
 // True when setting MODE on the file open at DESC would change nothing: ST,
 // its status taken since its mode last changed, has exactly MODE's bits, and
 // the file carries no access ACL (it has none, or its file system keeps

@@ -1,7 +1,8 @@
 // Attribute steps of the engine that do not move data: times, owner and
-// group, the permission rule and permission bits by descriptor or name, and
-// the hooks for attributes this system does not carry.  Every branch of the
-// engine sets its destination's attributes through these.
+// group, the permission rule and permission bits by descriptor or name, the
+// ACL calls with their reports, and the hooks for attributes this system
+// does not carry.  Every branch of the engine sets its destination's
+// attributes through these.
 #include "copy-internal.h"
 #include "error.h"
 #include "qcopy-acl.h"
@@ -58,6 +59,25 @@ int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
         return 0;
     error(0, errno, "failed to preserve ownership for %s", quote(dst_name));
     return x->strict_preserve ? -1 : 0;
+}
+
+int set_acl(const char *name, int desc, mode_t mode)
+{
+    int result = qset_acl(name, desc, mode);
+    if (result != 0)
+        error(0, errno, "setting permissions for %s", quote(name));
+    return result;
+}
+
+int copy_acl(const char *src_name, int src_desc, const char *dst_name, int dst_desc,
+             mode_t mode)
+{
+    int result = qcopy_acl(src_name, src_desc, dst_name, dst_desc, mode);
+    if (result == -2)
+        error(0, errno, "%s", quote(src_name));
+    else if (result == -1)
+        error(0, errno, "preserving permissions for %s", quote(dst_name));
+    return result;
 }
 
 int fchmod_or_lchmod(int desc, const char *name, mode_t mode)

@@ -16,6 +16,12 @@ namespace fieldkit {
 [[nodiscard]] int set_owner(const cp_options *x, const char *dst_name, int dest_desc,
               const struct stat *src_sb, bool new_dst, const struct stat *dst_sb);
 [[nodiscard]] int fchmod_or_lchmod(int desc, const char *name, mode_t mode);
+// qset_acl (qset-acl.h), reporting "setting permissions for %s" on failure.
+[[nodiscard]] int set_acl(const char *name, int desc, mode_t mode);
+// qcopy_acl (qcopy-acl.h), reporting "%s" with the source on -2 and
+// "preserving permissions for %s" on -1.
+[[nodiscard]] int copy_acl(const char *src_name, int src_desc, const char *dst_name,
+                           int dst_desc, mode_t mode);
 bool copy_attr(const char *src_path, int src_fd, const char *dst_path, int dst_fd,
                const cp_options *x);
 void set_author(const char *dst_name, int dest_desc, const struct stat *src_sb);

@@ -2,6 +2,7 @@
 #include "qcopy-acl.h"
 #include "qset-acl.h"
 
+#include "copy-internal.h"
 #include "error.h"
 #include "test_support.h"
 
