@@ -128,11 +128,16 @@ int open_made_or_existing(last_dir &d, bool made)
 
 }  // namespace
 
-bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
-                      void *options, mode_t mode, mkdir_p_announce announce,
-                      mode_t mode_bits, uid_t owner, gid_t group, bool preserve_existing,
-                      bool sync_parent, parent_dir_cache *parents)
+bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
 {
+    const mode_t mode = request.mode;
+    const mode_t mode_bits = request.mode_bits;
+    const uid_t owner = request.owner;
+    const gid_t group = request.group;
+    mkancesdirs_make_dir make_ancestor = request.make_ancestor;
+    parent_dir_cache *parents = request.parents;
+    bool preserve_existing = request.preserve_existing;
+
     int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
     if (mkdir_errno != 0)
         return cannot_create(dir, mkdir_errno);
@@ -158,7 +163,7 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
             return not_following(d.report);
         if (!make_ancestor)
             return cannot_create(dir, errno);
-        ptrdiff_t prefix_len = mkancesdirs(dir, wd, make_ancestor, options, &d.report);
+        ptrdiff_t prefix_len = mkancesdirs(dir, wd, make_ancestor, request.options, &d.report);
         if (prefix_len < -1)
             return true;
         if (prefix_len < 0) {
@@ -180,9 +185,9 @@ bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
     }
     if (made) {
         bool umask_ok = (mode & mode_bits & 0777) == 0;
-        if (announce)
-            announce(dir, options);
-        if (sync_parent && sync_dir(d.at) != 0) {
+        if (request.announce)
+            request.announce(dir, request.options);
+        if (request.sync_parent && sync_dir(d.at) != 0) {
             error(0, errno, "cannot synchronize %s", quote(dir));
             return false;
         }

@@ -21,23 +21,44 @@ struct parent_dir_cache {
     unique_fd fd;
 };
 
-// DIR is made in the directory that holds its last component, opened
-// first, and everything after the mkdir goes through that directory and a
-// descriptor of what was made (never again by the whole name, whose
-// ancestors someone may swap meanwhile); a symbolic link put in place of a
-// directory made here is refused.  When that directory is there, there is
-// no change of directory; only otherwise are the ancestors walked and made
-// through MAKE_ANCESTOR, which may be null to make none.
+// What make_dir_parents makes of a directory, and how.
+struct mkdir_p_request {
+    // The directory's mode, of which the bits MODE_BITS are set (the others
+    // stay as mkdir made them).
+    mode_t mode;
+    mode_t mode_bits;
+    // Its owner and group; -1 leaves each as mkdir made it.
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    // Makes an ancestor that the walk finds missing; null makes none.
+    mkancesdirs_make_dir make_ancestor = nullptr;
+    // Called with the directory once it is made; may be null.
+    mkdir_p_announce announce = nullptr;
+    // Handed to MAKE_ANCESTOR and ANNOUNCE.
+    void *options = nullptr;
+    // A directory already there is only checked to be one: its mode, owner
+    // and group stay as they are.
+    bool preserve_existing = false;
+    // The directory, once made, is flushed in its parent.
+    bool sync_parent = false;
+    // Keeps the directory that holds this one for the next operand; may be
+    // null.
+    parent_dir_cache *parents = nullptr;
+};
+
+// DIR is made as REQUEST says in the directory that holds its last
+// component, opened first, and everything after the mkdir goes through
+// that directory and a descriptor of what was made (never again by the
+// whole name, whose ancestors someone may swap meanwhile); a symbolic link
+// put in place of a directory made here is refused.  When that directory
+// is there, there is no change of directory; only otherwise are the
+// ancestors walked and made through REQUEST.make_ancestor.
 // True on success (or when a child process took over); false after printing
 // "cannot create directory %s", "cannot change permissions of %s" or
-// "cannot change owner and permissions of %s" naming DIR.  With
-// SYNC_PARENT, DIR once made is flushed in its parent ("cannot synchronize
-// %s" naming DIR when that fails).  PARENTS, when given, keeps the
-// directory that holds DIR for the next operand.
-[[nodiscard]] bool make_dir_parents(char *dir, savewd *wd, mkancesdirs_make_dir make_ancestor,
-                      void *options, mode_t mode, mkdir_p_announce announce,
-                      mode_t mode_bits, uid_t owner, gid_t group, bool preserve_existing,
-                      bool sync_parent = false, parent_dir_cache *parents = nullptr);
+// "cannot change owner and permissions of %s" naming DIR.  Under
+// REQUEST.sync_parent, "cannot synchronize %s" naming DIR when the flush
+// fails.
+[[nodiscard]] bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request);
 
 // Flushes the directory that holds NAME (a name relative to the working
 // directory) to stable storage, so that NAME's entry is there.  -1 with

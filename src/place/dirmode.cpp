@@ -39,9 +39,16 @@ int process_dir(char *dir, savewd *wd, void *options)
     const dir_context *context = static_cast<const dir_context *>(options);
     const deploy_settings &s = *context->settings;
     context->flush_failed = false;
-    bool ok = make_dir_parents(dir, wd, make_ancestor, options, s.dir_mode, announce_mkdir,
-                               s.dir_mode_bits, s.owner_id, s.group_id, false, s.sync,
-                               &context->parents);
+    bool ok = make_dir_parents(dir, wd,
+                               {.mode = s.dir_mode,
+                                .mode_bits = s.dir_mode_bits,
+                                .owner = s.owner_id,
+                                .group = s.group_id,
+                                .make_ancestor = make_ancestor,
+                                .announce = announce_mkdir,
+                                .options = options,
+                                .sync_parent = s.sync,
+                                .parents = &context->parents});
     return ok && !context->flush_failed ? 0 : 1;
 }
 

@@ -261,8 +261,13 @@ outcome make(const std::string &name, mkancesdirs_make_dir make_ancestor_fn, mod
     int saved_stderr = dup(STDERR_FILENO);
     dup2(err_fd, STDERR_FILENO);
     recording = true;
-    bool ok = make_dir_parents(text.data(), &wd, make_ancestor_fn, nullptr, mode, announce,
-                               mode_bits, owner, group, false);
+    bool ok = make_dir_parents(text.data(), &wd,
+                               {.mode = mode,
+                                .mode_bits = mode_bits,
+                                .owner = owner,
+                                .group = group,
+                                .make_ancestor = make_ancestor_fn,
+                                .announce = announce});
     recording = false;
     fflush(stderr);
     dup2(saved_stderr, STDERR_FILENO);
@@ -399,8 +404,13 @@ TEST(make_dir_parents, keeps_the_directory_of_one_operand_for_the_next)
         savewd wd;
         savewd_init(&wd);
         recording = true;
-        bool ok = make_dir_parents(text.data(), &wd, make_ancestor, nullptr, 0755, nullptr, 0777,
-                                   same_owner, same_group, false, false, &parents);
+        bool ok = make_dir_parents(text.data(), &wd,
+                                   {.mode = 0755,
+                                    .mode_bits = 0777,
+                                    .owner = same_owner,
+                                    .group = same_group,
+                                    .make_ancestor = make_ancestor,
+                                    .parents = &parents});
         recording = false;
         savewd_finish(&wd);
         return ok;

@@ -323,8 +323,8 @@ int make_operand(char *file, savewd *wd, void *options)
 {
     auto *log = static_cast<operand_log *>(options);
     bool problem = false;
-    bool ok = make_dir_parents(file, wd, make_ancestor, nullptr, 0755, nullptr, 0777,
-                               static_cast<uid_t>(-1), static_cast<gid_t>(-1), false);
+    bool ok = make_dir_parents(file, wd,
+                               {.mode = 0755, .mode_bits = 0777, .make_ancestor = make_ancestor});
     if (!savewd_delegating(wd)) {
         // Every earlier child must be gone by now: one child at a time.
         std::string earlier = read_file(log->path);
