@@ -2,9 +2,7 @@
 
 #include "dirchownmod.h"
 #include "dirname.h"
-#include "error.h"
 #include "open-safer.h"
-#include "quotearg.h"
 #include "safe-walk.h"
 
 #include <cerrno>
@@ -17,25 +15,32 @@ namespace fieldkit {
 
 namespace {
 
-bool cannot_create(const char *dir, int errnum)
+// False, with *FAILURE saying STEP failed with ERRNUM (in errno too).
+bool failed(mkdir_p_failure *failure, mkdir_p_step step, int errnum)
 {
-    error(0, errnum, "cannot create directory %s", quote(dir));
+    failure->step = step;
+    failure->err = errnum;
+    errno = errnum;
     return false;
 }
 
-bool not_following(const walk_report &report)
+bool cannot_create(mkdir_p_failure *failure, int errnum)
 {
-    error(0, 0, REFUSED_LINK_FORMAT, quote(report.refused_link.c_str()));
-    return false;
+    return failed(failure, mkdir_p_step::create, errnum);
 }
 
-bool cannot_change(const char *dir, int errnum, bool keep_owner)
+bool not_following(mkdir_p_failure *failure, const walk_report &report)
 {
-    if (keep_owner)
-        error(0, errnum, "cannot change permissions of %s", quote(dir));
-    else
-        error(0, errnum, "cannot change owner and permissions of %s", quote(dir));
-    return false;
+    failure->refused_link = report.refused_link;
+    return failed(failure, mkdir_p_step::follow_link, EACCES);
+}
+
+bool cannot_change(mkdir_p_failure *failure, int errnum, bool keep_owner)
+{
+    return failed(failure,
+                  keep_owner ? mkdir_p_step::change_permissions
+                             : mkdir_p_step::change_owner_and_permissions,
+                  errnum);
 }
 
 }  // namespace
@@ -128,7 +133,8 @@ int open_made_or_existing(last_dir &d, bool made)
 
 }  // namespace
 
-bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
+bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request,
+                      mkdir_p_failure *failure)
 {
     const mode_t mode = request.mode;
     const mode_t mode_bits = request.mode_bits;
@@ -140,7 +146,7 @@ bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
 
     int mkdir_errno = dir[0] == '/' ? 0 : savewd_errno(wd);
     if (mkdir_errno != 0)
-        return cannot_create(dir, mkdir_errno);
+        return cannot_create(failure, mkdir_errno);
 
     bool keep_owner = owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1);
     bool keep_special = !(mode_bits & (S_ISUID | S_ISGID)) && !(mode & S_ISVTX);
@@ -160,16 +166,16 @@ bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
     last_dir d;
     if (open_parent(dir, &d, parents) != 0) {
         if (!d.report.refused_link.empty())
-            return not_following(d.report);
+            return not_following(failure, d.report);
         if (!make_ancestor)
-            return cannot_create(dir, errno);
+            return cannot_create(failure, errno);
         ptrdiff_t prefix_len = mkancesdirs(dir, wd, make_ancestor, request.options, &d.report);
         if (prefix_len < -1)
             return true;
         if (prefix_len < 0) {
             if (!d.report.refused_link.empty())
-                return not_following(d.report);
-            return cannot_create(dir, errno);
+                return not_following(failure, d.report);
+            return cannot_create(failure, errno);
         }
         set_base(d, dir + prefix_len);
         d.report.written_dir.assign(dir, static_cast<size_t>(prefix_len));
@@ -187,10 +193,8 @@ bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
         bool umask_ok = (mode & mode_bits & 0777) == 0;
         if (request.announce)
             request.announce(dir, request.options);
-        if (request.sync_parent && sync_dir(d.at) != 0) {
-            error(0, errno, "cannot synchronize %s", quote(dir));
-            return false;
-        }
+        if (request.sync_parent && sync_dir(d.at) != 0)
+            return failed(failure, mkdir_p_step::synchronize, errno);
         preserve_existing = keep_owner && keep_special && umask_ok;
     } else {
         mkdir_errno = errno;
@@ -204,16 +208,16 @@ bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
         if (mkdir_errno != ENOENT && make_ancestor && fstatat(d.at, d.base, &st, 0) == 0
             && S_ISDIR(st.st_mode))
             return true;
-        return cannot_create(dir, mkdir_errno);
+        return cannot_create(failure, mkdir_errno);
     }
 
     int fd = open_made_or_existing(d, made);
     if (fd < 0 && !d.report.refused_link.empty())
-        return not_following(d.report);
+        return not_following(failure, d.report);
     // Just made, yet what the name holds now is a link or no directory:
     // someone put it there, and it is refused rather than followed.
     if (fd < 0 && made)
-        return cannot_change(dir, errno, keep_owner);
+        return cannot_change(failure, errno, keep_owner);
     if (fd >= 0 && dirchownmod(fd, dir, mkdir_mode, owner, group, mode, mode_bits) == 0)
         return true;
     // When mkdir failed, a permission change is to blame only if a directory
@@ -221,8 +225,8 @@ bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request)
     // mkdir's error (EACCES, ENOSPC, EEXIST, ...) is the one that tells.
     if (mkdir_errno == 0
         || (mkdir_errno != ENOENT && make_ancestor && errno != ENOTDIR && errno != ENOENT))
-        return cannot_change(dir, errno, keep_owner);
-    return cannot_create(dir, mkdir_errno);
+        return cannot_change(failure, errno, keep_owner);
+    return cannot_create(failure, mkdir_errno);
 }
 
 }  // namespace fieldkit

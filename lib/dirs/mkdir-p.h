@@ -46,6 +46,20 @@ struct mkdir_p_request {
     parent_dir_cache *parents = nullptr;
 };
 
+// The step of make_dir_parents that failed, for its caller's message.
+enum class mkdir_p_step {
+    create,                        // the directory could not be made (or reached)
+    change_permissions,            // its mode could not be set
+    change_owner_and_permissions,  // its owner, group or mode could not be set
+    synchronize,                   // it could not be flushed in its parent
+    follow_link,                   // a symbolic link on the way may not be followed
+};
+struct mkdir_p_failure {
+    mkdir_p_step step = mkdir_p_step::create;
+    int err = 0;               // the errno of the step
+    std::string refused_link;  // follow_link: the link, as walk_report names it
+};
+
 // DIR is made as REQUEST says in the directory that holds its last
 // component, opened first, and everything after the mkdir goes through
 // that directory and a descriptor of what was made (never again by the
@@ -53,12 +67,11 @@ struct mkdir_p_request {
 // put in place of a directory made here is refused.  When that directory
 // is there, there is no change of directory; only otherwise are the
 // ancestors walked and made through REQUEST.make_ancestor.
-// True on success (or when a child process took over); false after printing
-// "cannot create directory %s", "cannot change permissions of %s" or
-// "cannot change owner and permissions of %s" naming DIR.  Under
-// REQUEST.sync_parent, "cannot synchronize %s" naming DIR when the flush
-// fails.
-[[nodiscard]] bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request);
+// True on success (or when a child process took over); false with errno
+// and *FAILURE saying which step failed.  Prints nothing: the placement's
+// make_directory (dirmode.h) words the messages.
+[[nodiscard]] bool make_dir_parents(char *dir, savewd *wd, const mkdir_p_request &request,
+                                    mkdir_p_failure *failure);
 
 // Flushes the directory that holds NAME (a name relative to the working
 // directory) to stable storage, so that NAME's entry is there.  -1 with

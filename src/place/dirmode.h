@@ -21,6 +21,13 @@ struct dir_context {
     mutable parent_dir_cache parents {};
 };
 
+// make_dir_parents (mkdir-p.h) of DIR; false after reporting why, naming
+// DIR: "cannot create directory %s", "cannot change permissions of %s",
+// "cannot change owner and permissions of %s" or "cannot synchronize %s";
+// or naming the link: "not following symbolic link %s owned by another
+// user".
+[[nodiscard]] bool make_directory(char *dir, savewd *wd, const mkdir_p_request &request);
+
 // Makes the directory operand DIR with its ancestors; 0, or 1 after
 // reporting.  OPTIONS points to a dir_context.
 int process_dir(char *dir, savewd *wd, void *options);

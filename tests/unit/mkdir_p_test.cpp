@@ -1,6 +1,7 @@
 #include "mkdir-p.h"
 
 #include "dirchownmod.h"
+#include "dirmode.h"
 #include "error.h"
 #include "test_support.h"
 
@@ -261,13 +262,13 @@ outcome make(const std::string &name, mkancesdirs_make_dir make_ancestor_fn, mod
     int saved_stderr = dup(STDERR_FILENO);
     dup2(err_fd, STDERR_FILENO);
     recording = true;
-    bool ok = make_dir_parents(text.data(), &wd,
-                               {.mode = mode,
-                                .mode_bits = mode_bits,
-                                .owner = owner,
-                                .group = group,
-                                .make_ancestor = make_ancestor_fn,
-                                .announce = announce});
+    bool ok = make_directory(text.data(), &wd,
+                             {.mode = mode,
+                              .mode_bits = mode_bits,
+                              .owner = owner,
+                              .group = group,
+                              .make_ancestor = make_ancestor_fn,
+                              .announce = announce});
     recording = false;
     fflush(stderr);
     dup2(saved_stderr, STDERR_FILENO);
@@ -404,13 +405,13 @@ TEST(make_dir_parents, keeps_the_directory_of_one_operand_for_the_next)
         savewd wd;
         savewd_init(&wd);
         recording = true;
-        bool ok = make_dir_parents(text.data(), &wd,
-                                   {.mode = 0755,
-                                    .mode_bits = 0777,
-                                    .owner = same_owner,
-                                    .group = same_group,
-                                    .make_ancestor = make_ancestor,
-                                    .parents = &parents});
+        bool ok = make_directory(text.data(), &wd,
+                                 {.mode = 0755,
+                                  .mode_bits = 0777,
+                                  .owner = same_owner,
+                                  .group = same_group,
+                                  .make_ancestor = make_ancestor,
+                                  .parents = &parents});
         recording = false;
         savewd_finish(&wd);
         return ok;
@@ -460,6 +461,45 @@ TEST(make_dir_parents, messages_name_the_whole_operand)
         EXPECT_FALSE(o.ok) << r.name;
         EXPECT_EQ(o.err, r.err);
         EXPECT_FALSE(exists("x"));
+    }
+}
+
+// The library says which step failed and why, and leaves the words to the
+// placement's make_directory.
+TEST(make_dir_parents, says_which_step_failed_and_prints_nothing)
+{
+    struct row {
+        const char *name;
+        mkancesdirs_make_dir make_ancestor_fn;
+        int err;
+    };
+    const row rows[] = {
+        {"f", make_ancestor, EEXIST},
+        {"f/x/y", make_ancestor, ENOTDIR},
+        {"n/x", nullptr, ENOENT},
+    };
+    for (const row &r : rows) {
+        in_scratch here;
+        write_file("f", "x");
+        std::string text = r.name;
+        savewd wd;
+        savewd_init(&wd);
+        mkdir_p_failure failure;
+        testing::internal::CaptureStderr();
+        bool ok = make_dir_parents(text.data(), &wd,
+                                   {.mode = 0755, .mode_bits = 0777,
+                                    .make_ancestor = r.make_ancestor_fn},
+                                   &failure);
+        int err = errno;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.name;
+        if (wd.state != WD_FINAL) {
+            EXPECT_EQ(savewd_restore(&wd, 0), 0);
+            savewd_finish(&wd);
+        }
+        EXPECT_FALSE(ok) << r.name;
+        EXPECT_EQ(failure.step, mkdir_p_step::create) << r.name;
+        EXPECT_EQ(failure.err, r.err) << r.name;
+        EXPECT_EQ(err, r.err) << r.name;
     }
 }
 
