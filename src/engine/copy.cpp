@@ -67,6 +67,14 @@ bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
                          into_itself, source_disposed, target);
 }
 
+bool copy(const char *src_name, const char *dst_name, const cp_options *x, copy_target &target)
+{
+    assert(!x->recurse_directories && !x->move_mode);
+    const bool dest_known_absent = false;
+    bool into_itself = false;
+    return copy(src_name, dst_name, dest_known_absent, x, &into_itself, nullptr, &target);
+}
+
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name)
 {
     std::printf("%s -> %s", quote_n(0, src), quote_n(1, dst));

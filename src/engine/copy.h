@@ -169,6 +169,12 @@ bool valid_options(const cp_options *x);
 [[nodiscard]] bool copy(const char *src_name, const char *dst_name, bool dest_known_absent,
           const cp_options *x, bool *into_itself, bool *source_disposed,
           copy_target *target = nullptr);
+// The placement's copy: SRC_NAME onto DST_NAME, which may be there already,
+// acted on where TARGET says.  Nothing is moved, and a directory is never
+// copied (X does not recurse), so none can be copied into itself: there is
+// nothing to hand back but the success and TARGET.
+[[nodiscard]] bool copy(const char *src_name, const char *dst_name, const cp_options *x,
+                        copy_target &target);
 // A failed change of owner (errno EPERM or EINVAL) that is only the lack of
 // the privilege, and may be ignored.
 bool chown_failure_ok(const cp_options *x);

@@ -143,8 +143,7 @@ bool place_file_at_name(const char *from, const struct stat &from_sb, const plac
     // Only a strip, and putting a backup back, look at the placed file's
     // status.
     target.wants_dest_status = s.strip_files || x->backup_type != BACKUP_NONE;
-    bool copy_into_self;
-    if (!copy(from, to.name, false, x, &copy_into_self, nullptr, &target))
+    if (!copy(from, to.name, x, target))
         return false;
     int fd = target.dest_fd;
     // The engine succeeded without making a file: nothing of ours to change.
