@@ -46,17 +46,16 @@ constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
 
 }  // namespace
 
-bool create_hard_link(const char *src_name, const char *dst_name, bool replace, bool verbose,
-                      bool dereference)
+bool create_hard_link(const char *src_name, const char *dst_name, const hard_link_options &how)
 {
-    int flag = dereference ? AT_SYMLINK_FOLLOW : 0;
+    int flag = how.dereference ? AT_SYMLINK_FOLLOW : 0;
     int status = rpl_linkat(AT_FDCWD, src_name, AT_FDCWD, dst_name, flag);
-    if (status != 0 && errno == EEXIST && replace) {
+    if (status != 0 && errno == EEXIST && how.replace) {
         if (unlink(dst_name) != 0) {
             error(0, errno, "cannot remove %s", quote(dst_name));
             return false;
         }
-        if (verbose)
+        if (how.verbose)
             std::printf("removed %s\n", quote(dst_name));
         status = rpl_linkat(AT_FDCWD, src_name, AT_FDCWD, dst_name, flag);
     }
@@ -140,7 +139,8 @@ stage_end skip_if_up_to_date(copy_state &s)
         *s.rename_succeeded = true;
     s.earlier_file = remember_copied(s.dst_name, s.src_sb.st_ino, s.src_sb.st_dev);
     if (s.earlier_file != nullptr
-        && !create_hard_link(s.earlier_file, s.dst_name, true, x->verbose, s.dereference))
+        && !create_hard_link(s.earlier_file, s.dst_name,
+                             {.replace = true, .verbose = x->verbose, .dereference = s.dereference}))
         return stage_end::undo_and_fail;
     return stage_end::done_ok;
 }
@@ -195,7 +195,9 @@ stage_end link_to_earlier_destination(copy_state &s)
         return stage_end::go_on;
 
     if (!S_ISDIR(s.src_mode)) {
-        if (!create_hard_link(s.earlier_file, s.dst_name, true, s.x->verbose, s.dereference))
+        if (!create_hard_link(
+                s.earlier_file, s.dst_name,
+                {.replace = true, .verbose = s.x->verbose, .dereference = s.dereference}))
             return stage_end::undo_and_fail;
         return stage_end::done_ok;
     }
@@ -223,7 +225,7 @@ stage_end move_by_rename(copy_state &s)
         if (x->verbose && S_ISDIR(s.src_mode))
             emit_verbose(s.src_name, s.dst_name, backup_made(s));
         if (x->set_security_context)
-            set_file_security_ctx(s.dst_name, false, true, x);
+            set_file_security_ctx(s.dst_name, {.recurse = true}, x);
         if (s.rename_succeeded != nullptr)
             *s.rename_succeeded = true;
         if (s.level.command_line_arg)

@@ -121,10 +121,15 @@ struct opened_source {
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name);
 // Whether sources are followed for this operand.
 bool should_dereference(const cp_options *x, bool command_line_arg);
-// Makes DST_NAME a hard link to SRC_NAME; with REPLACE an existing DST_NAME
-// is removed first ("removed %s" under VERBOSE).  Reports its failures.
-[[nodiscard]] bool create_hard_link(const char *src_name, const char *dst_name, bool replace, bool verbose,
-                      bool dereference);
+// How create_hard_link makes its link.
+struct hard_link_options {
+    bool replace = false;      // an existing DST_NAME is removed first
+    bool verbose = false;      // "removed %s" when it is
+    bool dereference = false;  // a symbolic SRC_NAME is followed
+};
+// Makes DST_NAME a hard link to SRC_NAME as HOW says.  Reports its failures.
+[[nodiscard]] bool create_hard_link(const char *src_name, const char *dst_name,
+                                    const hard_link_options &how);
 // Whether SB is one of the directories of the chain.
 bool is_ancestor(const struct stat *sb, const dir_list *ancestors);
 // Copies every entry of the directory SRC_NAME into DST_NAME, each at

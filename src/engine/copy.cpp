@@ -504,7 +504,7 @@ bool create_by_type(copy_state &s)
     if (x->symbolic_link)
         return link_to_source(s);
     if (x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
-        return create_hard_link(s.src_name, s.dst_name, false, false, s.dereference);
+        return create_hard_link(s.src_name, s.dst_name, {.dereference = s.dereference});
     if (routed_to_copy_reg(x, mode))
         return copy_regular(s);
     if (S_ISFIFO(mode))
@@ -530,7 +530,8 @@ stage_end finish_created_destination(copy_state &s)
     const cp_options *x = s.x;
     if (!s.new_dst && !x->specials_as_regular
         && (x->preserve_security_context || x->set_security_context)) {
-        if (!set_file_security_ctx(s.dst_name, x->preserve_security_context, false, x)
+        if (!set_file_security_ctx(s.dst_name, {.process_local = x->preserve_security_context},
+                                   x)
             && x->strict_preserve_context)
             return stage_end::undo_and_fail;
     }

@@ -131,10 +131,10 @@ bool set_process_security_ctx(const char *src_name, const char *dst_name, mode_t
     return true;
 }
 
-bool set_file_security_ctx(const char *dst_name, bool process_local, bool recurse,
+bool set_file_security_ctx(const char *dst_name, const file_ctx_options &how,
                            const cp_options *x)
 {
-    if (restorecon(dst_name, recurse, process_local))
+    if (restorecon(dst_name, how.recurse, how.process_local))
         return true;
     if (report_ctx_failure(x, errno))
         error(0, errno, "failed to set the security context of %s", quote_n(0, dst_name));

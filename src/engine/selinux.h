@@ -27,7 +27,13 @@ bool ignorable_ctx_err(int err);
 void setdefaultfilecon(const char *name);
 bool set_process_security_ctx(const char *src_name, const char *dst_name, mode_t mode,
                               bool new_dst, const cp_options *x);
-bool set_file_security_ctx(const char *dst_name, bool process_local, bool recurse,
+// What set_file_security_ctx asks of restorecon: PROCESS_LOCAL is its
+// preserve, RECURSE its recurse.
+struct file_ctx_options {
+    bool process_local = false;
+    bool recurse = false;
+};
+bool set_file_security_ctx(const char *dst_name, const file_ctx_options &how,
                            const cp_options *x);
 void restore_default_fscreatecon_or_die();
 

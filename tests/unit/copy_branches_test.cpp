@@ -99,7 +99,7 @@ TEST_F(CopyBranchesTest, HardLinks)
 
     write_file("h", "other");
     testing::internal::CaptureStdout();
-    bool ok = create_hard_link("f", "h", true, true, false);
+    bool ok = create_hard_link("f", "h", {.replace = true, .verbose = true});
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "removed 'h'\n");
     EXPECT_TRUE(ok);
