@@ -162,6 +162,9 @@ struct copy_state {
     int dst_dir_fd = AT_FDCWD;
     const char *dst_base = nullptr;
     copy_target *target = nullptr;
+    // Written aside (writes_aside): an existing destination stays at its
+    // name, and the new file is made beside it.
+    bool aside = false;
     copy_level level;
     bool *first_dir_created;
     bool *copy_into_self;

@@ -11,6 +11,7 @@
 #include "quotearg.h"
 #include "selinux.h"
 #include "signal-undo.h"
+#include "temp-name.h"
 #include "transfer.h"
 #include "utimens.h"
 
@@ -228,7 +229,7 @@ void create_aside(reg_copy &r)
         // Not where the file system cannot: a name serves instead.
     }
     for (int attempt = 1;; ++attempt) {
-        std::string name = dir + t.temp_name();
+        std::string name = dir + temporary_name();
         r.dest_desc = fd_safer(openat(r.dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (r.dest_desc >= 0) {
             t.created_name = name;
@@ -250,7 +251,7 @@ void create_aside(reg_copy &r)
 // it is not ours to write into.  Sets errno when it fails.
 void create_destination(reg_copy &r)
 {
-    if (r.target && r.target->temp_name) {
+    if (writes_aside(r.target)) {
         create_aside(r);
         return;
     }

@@ -97,13 +97,6 @@ stage_end result_of(bool ok)
     return ok ? stage_end::done_ok : stage_end::done_failed;
 }
 
-// Whether the destination stays where it is while the new file is written
-// aside.
-bool keeps_destination(const copy_state &s)
-{
-    return s.target != nullptr && s.target->temp_name != nullptr;
-}
-
 // Stage 1: the source.
 
 // Whether a source named on the command line is opened before it is
@@ -186,7 +179,7 @@ stage_end examine_destination(copy_state &s)
         (S_ISREG(s.src_mode)
          || (x->specials_as_regular && !S_ISDIR(s.src_mode) && !S_ISLNK(s.src_mode)))
         && !(x->move_mode || x->symbolic_link || x->hard_link || x->backup_type != BACKUP_NONE
-             || x->remove_dest_first || keeps_destination(s));
+             || x->remove_dest_first || s.aside);
     int dst_status =
         fstatat(s.dst_dir_fd, dst_at(s), &s.dst_sb, use_stat ? 0 : AT_SYMLINK_NOFOLLOW);
     if (dst_status == 0) {
@@ -285,10 +278,33 @@ bool open_source_before_replacing(copy_state &s)
     return bool(s.source_desc);
 }
 
-// Written aside, the new file replaces an existing destination later: only
-// the source is opened now.
-stage_end keep_destination(copy_state &s)
+// Whether the backup PLAN spares the source: false after reporting that
+// it would destroy it.
+bool backup_spares_source(const copy_state &s, const kept_file &plan)
 {
+    if (plan.name != s.src_name)
+        return true;
+    if (s.x->move_mode)
+        error(0, 0, "backing up %s would destroy source;  %s not moved",
+              quote_n(0, s.dst_name), quote_n(1, s.src_name));
+    else
+        error(0, 0, "backing up %s would destroy source;  %s not copied",
+              quote_n(0, s.dst_name), quote_n(1, s.src_name));
+    return false;
+}
+
+// Written aside, the new file replaces an existing destination later: the
+// backup it is then due (when BACKUP_DUE) is only planned, for the caller,
+// and only the source is opened now.
+stage_end keep_destination(copy_state &s, bool backup_due)
+{
+    if (backup_due) {
+        kept_file plan =
+            plan_backup(s.dst_dir_fd, s.dst_name, dst_at(s), backup_method_of(s.x));
+        if (!backup_spares_source(s, plan))
+            return stage_end::done_failed;
+        s.target->backup = std::move(plan);
+    }
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
     s.new_dst = true;
@@ -312,19 +328,8 @@ stage_end back_up_destination(copy_state &s)
 {
     const cp_options *x = s.x;
     kept_file plan = plan_backup(s.dst_dir_fd, s.dst_name, dst_at(s), backup_method_of(x));
-    if (plan.name == s.src_name) {
-        if (x->move_mode)
-            error(0, 0, "backing up %s would destroy source;  %s not moved",
-                  quote_n(0, s.dst_name), quote_n(1, s.src_name));
-        else
-            error(0, 0, "backing up %s would destroy source;  %s not copied",
-                  quote_n(0, s.dst_name), quote_n(1, s.src_name));
+    if (!backup_spares_source(s, plan))
         return stage_end::done_failed;
-    }
-    if (keeps_destination(s)) {
-        s.target->backup = std::move(plan);
-        return keep_destination(s);
-    }
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
     s.backup = std::move(plan);
@@ -348,8 +353,6 @@ stage_end back_up_destination(copy_state &s)
 
 stage_end remove_destination(copy_state &s)
 {
-    if (keeps_destination(s))
-        return keep_destination(s);
     if (!open_source_before_replacing(s))
         return stage_end::done_failed;
     // Where removals wait for the freeing, it overlaps with what follows.
@@ -367,15 +370,17 @@ stage_end back_up_or_remove(copy_state &s)
 {
     const cp_options *x = s.x;
     bool dst_is_dir = S_ISDIR(s.dst_sb.st_mode);
-    if (x->backup_type != BACKUP_NONE && !dot_or_dotdot(last_component(s.src_name))
-        && (x->move_mode || !dst_is_dir))
+    bool backup_due = x->backup_type != BACKUP_NONE
+                      && !dot_or_dotdot(last_component(s.src_name))
+                      && (x->move_mode || !dst_is_dir);
+    if (s.aside && (backup_due || !dst_is_dir))
+        return keep_destination(s, backup_due);
+    if (backup_due)
         return back_up_destination(s);
     if (!dst_is_dir && !x->move_mode
         && (x->remove_dest_first || (x->preserve_hard_links && 1 < s.dst_sb.st_nlink)
             || (x->follow_mode == FOLLOW_NEVER && !S_ISREG(s.src_mode))))
         return remove_destination(s);
-    if (keeps_destination(s) && !dst_is_dir)
-        return keep_destination(s);
     return stage_end::go_on;
 }
 
@@ -384,7 +389,7 @@ stage_end handle_existing_destination(copy_state &s)
     stage_end end = examine_destination(s);
     if (end != stage_end::go_on || s.new_dst)
         return end;
-    if (keeps_destination(s))
+    if (s.aside)
         s.target->dest_existed = true;
 
     bool return_now = false;
@@ -453,18 +458,24 @@ void choose_destination_mode(copy_state &s)
                                                                      : 0);
 }
 
+// The backup a verbose line names: the one made, or, written aside, the one
+// planned for the caller.
+const char *backup_named(const copy_state &s)
+{
+    if (!s.aside)
+        return backup_made(s);
+    const std::string &planned = s.target->backup.name;
+    return planned.empty() ? nullptr : planned.c_str();
+}
+
 stage_end check_and_report(copy_state &s)
 {
     if (through_just_created_symlink(s))
         return stage_end::done_failed;
 
     // Reported before the data moves, so a copy that then fails is named too.
-    if (s.x->verbose && !S_ISDIR(s.src_mode)) {
-        const char *backup = backup_made(s);
-        if (keeps_destination(s) && !s.target->backup.name.empty())
-            backup = s.target->backup.name.c_str();
-        emit_verbose(s.src_name, s.dst_name, backup);
-    }
+    if (s.x->verbose && !S_ISDIR(s.src_mode))
+        emit_verbose(s.src_name, s.dst_name, backup_named(s));
 
     stage_end end = link_to_earlier_destination(s);
     if (end != stage_end::go_on)
@@ -611,7 +622,7 @@ bool end_backup(copy_state &s, bool ok)
 {
     const cp_options *x = s.x;
     bool made = s.copied_as_regular && s.created_dst;
-    if (!ok && keeps_destination(s)) {
+    if (!ok && s.aside) {
         // Written aside: only the file made under a temporary name goes.
         const std::string &tmp = s.target->created_name;
         if (made && !tmp.empty() && still_ours(s.dst_dir_fd, tmp.c_str(), s.created_sb))
@@ -655,6 +666,7 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         .new_dst = new_dst,
     };
     s.target = target;
+    s.aside = writes_aside(target);
     if (target) {
         s.dst_dir_fd = target->dir_fd;
         s.dst_base = target->base;

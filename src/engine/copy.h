@@ -92,16 +92,18 @@ struct copy_target {
     // Hand the descriptor of the file this call made back in DEST_FD instead
     // of closing it; the caller then closes it.
     bool keep_dest_open = false;
-    // Write the new file aside: when set, the regular-file path creates it
-    // exclusively (mode 0600, never through a link) under a fresh name
-    // TEMP_NAME gives, in the destination's directory, retrying a taken
-    // name; an existing destination is examined under the same rules as
-    // ever (same file, just created, backup name that would destroy the
-    // source) but is neither removed nor renamed to its backup, and the
-    // backup name it is due is only computed.  The caller then puts the file
-    // in place.
+    // Write the new file aside: the regular-file path creates it exclusively
+    // (mode 0600, never through a link) under a fresh temporary_name()
+    // (temp-name.h) in the destination's directory, retrying a taken name;
+    // an existing destination is examined under the same rules as ever
+    // (same file, just created, backup name that would destroy the source)
+    // but is neither removed nor renamed to its backup, and the backup name
+    // it is due is only computed.  The caller then puts the file in place.
+    bool write_aside = false;
+    // Set, it asks for WRITE_ASIDE too, for callers written before that
+    // field; its value is not called.  Not for new code.
     std::string (*temp_name)() = nullptr;
-    // Under TEMP_NAME, where no destination is found at the name: the new
+    // Under WRITE_ASIDE, where no destination is found at the name: the new
     // file may be made without any name (O_TMPFILE) where the file system
     // can; the caller then links it in (CREATED_NAME stays empty).
     bool unnamed_ok = false;
@@ -126,16 +128,22 @@ struct copy_target {
     int dest_fd = -1;
     struct stat dest_sb {};
     // The old file that this call moved out of the destination's name
-    // (BACKUP.held), handed over under HOLDS_BACKUP.  Under TEMP_NAME,
+    // (BACKUP.held), handed over under HOLDS_BACKUP.  Under WRITE_ASIDE,
     // nothing is moved: BACKUP is then only the plan of the backup the
     // existing destination is due (BACKUP.name "" when none is due).
     kept_file backup {};
-    // Under TEMP_NAME: the name the file was created under, relative to
+    // Under WRITE_ASIDE: the name the file was created under, relative to
     // DIR_FD, set once it exists (also when the call then fails, for the
     // caller to remove it).
     std::string created_name {};
-    bool dest_existed = false;  // under TEMP_NAME: a destination was found at the name
+    bool dest_existed = false;  // under WRITE_ASIDE: a destination was found at the name
 };
+
+// Whether TARGET (may be null) has the new file written aside.
+inline bool writes_aside(const copy_target *target)
+{
+    return target != nullptr && (target->write_aside || target->temp_name != nullptr);
+}
 
 // The end of a placement that succeeded after the copy into TARGET (made at
 // the name, its old file handed over): the old file takes its backup name.
