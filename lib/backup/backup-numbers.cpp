@@ -74,8 +74,8 @@ numbered_dir &read_directory(backup_numbers &numbers, int dir_fd, const char *at
                              const file_id &seen)
 {
     // Only read through.
-    unique_fd fd(fd_safer(openat(dir_fd, directory_of(at).c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    unique_fd fd(
+        fd_safer(openat(dir_fd, directory_of(at).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     struct stat st;
     if (fd && fstat(fd.get(), &st) == 0) {
         if (numbered_dir *known = find_dir(numbers, file_id_of(st)))

@@ -116,8 +116,8 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2],
             open_result[1] = errno;
         }
         // A refused link is not tried again.
-        if (!fd && (errno != EACCES || (options & WDCHDIR_MUST_OPEN)
-                    || !report->refused_link.empty()))
+        if (!fd
+            && (errno != EACCES || (options & WDCHDIR_MUST_OPEN) || !report->refused_link.empty()))
             result = -1;
     }
 

@@ -69,8 +69,7 @@ int set_acl(const char *name, int desc, mode_t mode)
     return result;
 }
 
-int copy_acl(const char *src_name, int src_desc, const char *dst_name, int dst_desc,
-             mode_t mode)
+int copy_acl(const char *src_name, int src_desc, const char *dst_name, int dst_desc, mode_t mode)
 {
     int result = qcopy_acl(src_name, src_desc, dst_name, dst_desc, mode);
     if (result == -2)

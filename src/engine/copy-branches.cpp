@@ -139,8 +139,9 @@ stage_end skip_if_up_to_date(copy_state &s)
         *s.rename_succeeded = true;
     s.earlier_file = remember_copied(s.dst_name, s.src_sb.st_ino, s.src_sb.st_dev);
     if (s.earlier_file != nullptr
-        && !create_hard_link(s.earlier_file, s.dst_name,
-                             {.replace = true, .verbose = x->verbose, .dereference = s.dereference}))
+        && !create_hard_link(
+            s.earlier_file, s.dst_name,
+            {.replace = true, .verbose = x->verbose, .dereference = s.dereference}))
         return stage_end::undo_and_fail;
     return stage_end::done_ok;
 }
@@ -182,7 +183,7 @@ const char *look_up_earlier_destination(const copy_state &s)
         return remember_copied(s.dst_name, sb.st_ino, sb.st_dev);
     if (x->recurse_directories && S_ISDIR(s.src_mode))
         return s.level.command_line_arg ? remember_copied(s.dst_name, sb.st_ino, sb.st_dev)
-                                  : src_to_dest_lookup(sb.st_ino, sb.st_dev);
+                                        : src_to_dest_lookup(sb.st_ino, sb.st_dev);
     return nullptr;
 }
 
@@ -320,8 +321,8 @@ bool copy_directory(copy_state &s)
         .parent_device = s.src_sb.st_dev,
         .ancestors = &dir,
     };
-    s.delayed_ok = copy_dir(s.src_name, s.dst_name, s.new_dst, entries, s.x,
-                            s.first_dir_created, s.copy_into_self);
+    s.delayed_ok = copy_dir(s.src_name, s.dst_name, s.new_dst, entries, s.x, s.first_dir_created,
+                            s.copy_into_self);
     return true;
 }
 

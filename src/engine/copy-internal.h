@@ -20,8 +20,8 @@ namespace fieldkit {
 [[nodiscard]] int set_acl(const char *name, int desc, mode_t mode);
 // qcopy_acl (qcopy-acl.h), reporting "%s" with the source on -2 and
 // "preserving permissions for %s" on -1.
-[[nodiscard]] int copy_acl(const char *src_name, int src_desc, const char *dst_name,
-                           int dst_desc, mode_t mode);
+[[nodiscard]] int copy_acl(const char *src_name, int src_desc, const char *dst_name, int dst_desc,
+                           mode_t mode);
 bool copy_attr(const char *src_path, int src_fd, const char *dst_path, int dst_fd,
                const cp_options *x);
 void set_author(const char *dst_name, int dest_desc, const struct stat *src_sb);
@@ -135,8 +135,8 @@ bool is_ancestor(const struct stat *sb, const dir_list *ancestors);
 // Copies every entry of the directory SRC_NAME into DST_NAME, each at
 // ENTRIES, the level of the directory's entries.
 [[nodiscard]] bool copy_dir(const char *src_name, const char *dst_name, bool new_dst,
-                            const copy_level &entries, const cp_options *x,
-                            bool *first_dir_created, bool *copy_into_self);
+                            const copy_level &entries, const cp_options *x, bool *first_dir_created,
+                            bool *copy_into_self);
 // Move mode only: whether the existing destination is to be left alone,
 // asking the user when the record says so.
 bool abandon_move(const cp_options *x, const char *dst_name, const struct stat *dst_sb);

@@ -179,8 +179,7 @@ int open_existing_destination(reg_copy &r)
     int dest_errno = errno;
 
     if (r.dest_desc >= 0 && (x->set_security_context || x->preserve_security_context)) {
-        if (!set_file_security_ctx(r.dst_name, {.process_local = x->preserve_security_context},
-                                   x)
+        if (!set_file_security_ctx(r.dst_name, {.process_local = x->preserve_security_context}, x)
             && x->strict_preserve_context)
             return -1;
     }

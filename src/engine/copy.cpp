@@ -175,11 +175,10 @@ stage_end examine_destination(copy_state &s)
 {
     const cp_options *x = s.x;
     // Following a destination link is safe only when it is written in place.
-    bool use_stat =
-        (S_ISREG(s.src_mode)
-         || (x->specials_as_regular && !S_ISDIR(s.src_mode) && !S_ISLNK(s.src_mode)))
-        && !(x->move_mode || x->symbolic_link || x->hard_link || x->backup_type != BACKUP_NONE
-             || x->remove_dest_first || s.aside);
+    bool use_stat = (S_ISREG(s.src_mode)
+                     || (x->specials_as_regular && !S_ISDIR(s.src_mode) && !S_ISLNK(s.src_mode)))
+                    && !(x->move_mode || x->symbolic_link || x->hard_link
+                         || x->backup_type != BACKUP_NONE || x->remove_dest_first || s.aside);
     int dst_status =
         fstatat(s.dst_dir_fd, dst_at(s), &s.dst_sb, use_stat ? 0 : AT_SYMLINK_NOFOLLOW);
     if (dst_status == 0) {
@@ -285,11 +284,11 @@ bool backup_spares_source(const copy_state &s, const kept_file &plan)
     if (plan.name != s.src_name)
         return true;
     if (s.x->move_mode)
-        error(0, 0, "backing up %s would destroy source;  %s not moved",
-              quote_n(0, s.dst_name), quote_n(1, s.src_name));
+        error(0, 0, "backing up %s would destroy source;  %s not moved", quote_n(0, s.dst_name),
+              quote_n(1, s.src_name));
     else
-        error(0, 0, "backing up %s would destroy source;  %s not copied",
-              quote_n(0, s.dst_name), quote_n(1, s.src_name));
+        error(0, 0, "backing up %s would destroy source;  %s not copied", quote_n(0, s.dst_name),
+              quote_n(1, s.src_name));
     return false;
 }
 
@@ -299,8 +298,7 @@ bool backup_spares_source(const copy_state &s, const kept_file &plan)
 stage_end keep_destination(copy_state &s, bool backup_due)
 {
     if (backup_due) {
-        kept_file plan =
-            plan_backup(s.dst_dir_fd, s.dst_name, dst_at(s), backup_method_of(s.x));
+        kept_file plan = plan_backup(s.dst_dir_fd, s.dst_name, dst_at(s), backup_method_of(s.x));
         if (!backup_spares_source(s, plan))
             return stage_end::done_failed;
         s.target->backup = std::move(plan);
@@ -370,8 +368,7 @@ stage_end back_up_or_remove(copy_state &s)
 {
     const cp_options *x = s.x;
     bool dst_is_dir = S_ISDIR(s.dst_sb.st_mode);
-    bool backup_due = x->backup_type != BACKUP_NONE
-                      && !dot_or_dotdot(last_component(s.src_name))
+    bool backup_due = x->backup_type != BACKUP_NONE && !dot_or_dotdot(last_component(s.src_name))
                       && (x->move_mode || !dst_is_dir);
     if (s.aside && (backup_due || !dst_is_dir))
         return keep_destination(s, backup_due);
@@ -541,8 +538,7 @@ stage_end finish_created_destination(copy_state &s)
     const cp_options *x = s.x;
     if (!s.new_dst && !x->specials_as_regular
         && (x->preserve_security_context || x->set_security_context)) {
-        if (!set_file_security_ctx(s.dst_name, {.process_local = x->preserve_security_context},
-                                   x)
+        if (!set_file_security_ctx(s.dst_name, {.process_local = x->preserve_security_context}, x)
             && x->strict_preserve_context)
             return stage_end::undo_and_fail;
     }

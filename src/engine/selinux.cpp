@@ -131,8 +131,7 @@ bool set_process_security_ctx(const char *src_name, const char *dst_name, mode_t
     return true;
 }
 
-bool set_file_security_ctx(const char *dst_name, const file_ctx_options &how,
-                           const cp_options *x)
+bool set_file_security_ctx(const char *dst_name, const file_ctx_options &how, const cp_options *x)
 {
     if (restorecon(dst_name, how.recurse, how.process_local))
         return true;

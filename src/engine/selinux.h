@@ -33,8 +33,7 @@ struct file_ctx_options {
     bool process_local = false;
     bool recurse = false;
 };
-bool set_file_security_ctx(const char *dst_name, const file_ctx_options &how,
-                           const cp_options *x);
+bool set_file_security_ctx(const char *dst_name, const file_ctx_options &how, const cp_options *x);
 void restore_default_fscreatecon_or_die();
 
 }  // namespace fieldkit

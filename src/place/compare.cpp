@@ -131,8 +131,7 @@ static bool contents_differ(const char *src_name, int dest_dir_fd, const char *d
     struct stat open_sb;
     bool same = fstat(dest.get(), &open_sb) == 0 && file_id_of(open_sb) == file_id_of(dest_sb)
                 && (open_sb.st_mode & S_IFMT) == (dest_sb.st_mode & S_IFMT)
-                && open_sb.st_size == dest_sb.st_size
-                && have_same_content(src.get(), dest.get());
+                && open_sb.st_size == dest_sb.st_size && have_same_content(src.get(), dest.get());
     return !same;
 }
 

@@ -212,8 +212,8 @@ bool synchronize_directory(const placement &to)
 {
     // Its directory, opened for reading: a path descriptor cannot be flushed.
     std::string dir = leading_part(to.base);
-    unique_fd fd(fd_safer(openat(to.dir_fd, dir.empty() ? "." : dir.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    unique_fd fd(fd_safer(
+        openat(to.dir_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     bool ok = fd && fsync(fd.get()) == 0;
     int err = errno;
     fd.reset();  // only read through
@@ -291,8 +291,8 @@ static int open_leading_dirs_nofollow(const char *name, size_t base)
         if (component.empty())
             continue;
         // The next one opened, then the one it is in closed.
-        fd.reset(fd_safer(openat(fd.get(), component.c_str(),
-                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        fd.reset(fd_safer(
+            openat(fd.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     }
     return fd.release();
 }

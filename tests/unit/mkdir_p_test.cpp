@@ -486,10 +486,9 @@ TEST(make_dir_parents, says_which_step_failed_and_prints_nothing)
         savewd_init(&wd);
         mkdir_p_failure failure;
         testing::internal::CaptureStderr();
-        bool ok = make_dir_parents(text.data(), &wd,
-                                   {.mode = 0755, .mode_bits = 0777,
-                                    .make_ancestor = r.make_ancestor_fn},
-                                   &failure);
+        bool ok = make_dir_parents(
+            text.data(), &wd,
+            {.mode = 0755, .mode_bits = 0777, .make_ancestor = r.make_ancestor_fn}, &failure);
         int err = errno;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.name;
         if (wd.state != WD_FINAL) {

@@ -122,7 +122,9 @@ TEST(same_name, names_the_directory_it_cannot_examine)
     scratch_dir dir;
     make_dir(dir / "a");
     std::string missing = dir / "missing";
-    struct row { std::string source, dest; };
+    struct row {
+        std::string source, dest;
+    };
     const row rows[] = {
         {missing + "/f", dir / "a/f"},
         {dir / "a/f", missing + "/f"},

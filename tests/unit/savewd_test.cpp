@@ -324,8 +324,8 @@ int make_operand(char *file, savewd *wd, void *options)
 {
     auto *log = static_cast<operand_log *>(options);
     bool problem = false;
-    bool ok = make_directory(file, wd,
-                             {.mode = 0755, .mode_bits = 0777, .make_ancestor = make_ancestor});
+    bool ok =
+        make_directory(file, wd, {.mode = 0755, .mode_bits = 0777, .make_ancestor = make_ancestor});
     if (!savewd_delegating(wd)) {
         // Every earlier child must be gone by now: one child at a time.
         std::string earlier = read_file(log->path);
