@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -158,6 +159,15 @@ int make_private_dir(int parent_fd, private_dir *d)
     }
     d->fd = fd.release();
     note(d);
+    // What its parent's default ACL passed on goes: files made in it get no
+    // entries for anyone.  (Nothing to remove is no failure.)
+    if (fremovexattr(d->fd, "system.posix_acl_default") != 0 && errno != ENODATA
+        && errno != ENOTSUP) {
+        int err = errno;
+        (void) remove_private_dir(d);
+        errno = err;
+        return -1;
+    }
     // Whatever the umask took, the owner may read, write and enter it.
     if ((st.st_mode & 0700) != 0700 && fchmod(d->fd, 0700) != 0) {
         int err = errno;

@@ -1,6 +1,6 @@
 // A directory of this run's own beside a destination, where a copy can be
 // worked on (stripped, checked) without any other user being able to swap
-// its name or its content.
+// its name or its content.  It passes no ACL on to the files made in it.
 //
 // It is made fresh with mode 0700, and then proven to be the directory made
 // before anything is done in it: what the name opens must be a directory of

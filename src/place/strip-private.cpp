@@ -3,7 +3,11 @@
 
 #include "dirname.h"
 #include "error.h"
+#include "file-id.h"
+#include "proc-fd.h"
+#include "qset-acl.h"
 #include "quotearg.h"
+#include "safe-walk.h"
 #include "signal-undo.h"
 #include "temp-name.h"
 #include "unique-fd.h"
@@ -43,11 +47,47 @@ static bool abandoned(private_strip *ps)
 // What is said of a destination whose name or stripped file is not this run's.
 #define REPLACED_FORMAT "%s was replaced while being stripped"
 
-// Runs the strip program on BASE inside the private directory, named through
-// the child's own descriptor of it, and waits; true after a zero exit.
-static bool run_strip_program(const private_strip &ps, const char *base, const deploy_settings &s)
+// Whether the directory that the destination DST_NAME is in, as written
+// (relative to the working directory), is DIR_FD, and neither it nor any
+// directory on the way there may have its entries changed by anyone but
+// root and the effective user: then no one else can swap a name of the
+// path that leads into the private directory.
+static bool written_path_closed_to_others(int dir_fd, const char *dst_name)
 {
-    std::string operand = "/proc/self/fd/" + std::to_string(ps.dir.fd) + "/" + base;
+    std::string dir = leading_part(dst_name);
+    walk_report report;
+    unique_fd fd(safe_open(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY,
+                           &report, WALK_CHECK_DIRS));
+    struct stat written, used;
+    return fd && report.closed_to_others && dir_closed_to_others(fd.get(), true)
+           && fstat(fd.get(), &written) == 0
+           && fstatat(dir_fd, "", &used, AT_EMPTY_PATH) == 0
+           && file_id_of(written) == file_id_of(used);
+}
+
+// How the strip program is given the file NAME inside the private directory
+// PS: where no other user can swap a name on the way, by its real name (the
+// destination's directory as written, the private directory, the name,
+// with "./" in front of one that would begin with "-"); elsewhere through
+// the child's own descriptor of the private directory, only where /proc is
+// the kernel's.  False in *PROC, or the name.  Null-free: an empty string
+// when neither will do.
+static std::string strip_operand(const private_strip &ps, const char *dst_name,
+                                 const char *name, bool real_name, bool *through_proc)
+{
+    *through_proc = !real_name;
+    if (!real_name)
+        return proc_fd_name(ps.dir.fd, name);
+    std::string operand = leading_part(dst_name) + ps.dir.name + "/" + name;
+    return operand[0] == '-' ? "./" + operand : operand;
+}
+
+// Runs the strip program on OPERAND, a name for the placed file inside the
+// private directory (through the child's own descriptor of it, when
+// THROUGH_PROC), and waits; true after a zero exit.
+static bool run_strip_program(const private_strip &ps, const std::string &operand,
+                              bool through_proc, const deploy_settings &s)
+{
     // What is printed already comes before what the child writes.  A failed
     // flush stays in the stream's error state, which the exit reports.
     (void) fflush(stdout);
@@ -59,8 +99,9 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
     // A fatal signal stops the program before the directory it works in goes.
     int note = pid == 0 ? -1 : undo_add({.kind = undo_kind::stop_child, .pid = pid});
     if (pid == 0) {
-        // The descriptor must outlive the exec, in the child only.
-        if (fcntl(ps.dir.fd, F_SETFD, 0) == 0)
+        // A descriptor named to the program must outlive the exec, in the
+        // child only.
+        if (!through_proc || fcntl(ps.dir.fd, F_SETFD, 0) == 0)
             execlp(s.strip_program, s.strip_program, operand.c_str(), static_cast<char *>(nullptr));
         // Output the parent buffered belongs to the parent; do not repeat it here.
         __fpurge(stdout);
@@ -94,6 +135,12 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
 bool strip_placed(int dir_fd, const char *base, const char *dst_name,
                   const struct stat &placed, const deploy_settings &s, private_strip *ps)
 {
+    bool real_name = written_path_closed_to_others(dir_fd, dst_name);
+    if (!real_name && !proc_is_kernels()) {
+        error(0, 0, "cannot strip %s in a directory that other users may write",
+              quote(dst_name));
+        return false;
+    }
     if (make_private_dir(dir_fd, &ps->dir) != 0) {
         error(0, errno, "cannot create a private directory to strip %s", quote(dst_name));
         return false;
@@ -114,7 +161,9 @@ bool strip_placed(int dir_fd, const char *base, const char *dst_name,
         return abandoned(ps);
     }
 
-    if (!run_strip_program(*ps, name, s))
+    bool through_proc;
+    std::string operand = strip_operand(*ps, dst_name, name, real_name, &through_proc);
+    if (!run_strip_program(*ps, operand, through_proc, s))
         return abandoned(ps);
 
     // Usually a new file, written beside the old one and renamed over it.
@@ -132,6 +181,12 @@ bool strip_placed(int dir_fd, const char *base, const char *dst_name,
     // A link, a special file, someone else's file or one with another name too.
     if (fd < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         error(0, 0, REPLACED_FORMAT, quote(dst_name));
+        return abandoned(ps);
+    }
+    // The program's new file may have got an ACL where it made it: its mode
+    // replaces whatever it got, before anyone gives it its final mode.
+    if (qset_acl(nullptr, fd, S_IRUSR | S_IWUSR) != 0) {
+        error(0, errno, "setting permissions for %s", quote(dst_name));
         return abandoned(ps);
     }
     return true;
