@@ -500,6 +500,7 @@ bool probe(prerequisite what)
     case p::localedef: return probe_localedef();
     case p::mount_namespace: return probe_mount_namespace();
     case p::python3: return on_path({"python3"});
+    case p::visudo: return on_path({"visudo"}) || access("/usr/sbin/visudo", X_OK) == 0;
     case p::runs_without_proc: return probe_runs_without_proc();
     }
     return false;
@@ -570,6 +571,7 @@ const char *skip_message(prerequisite what)
         return "needs localedef, with the C locale's source and the UTF-8 character map";
     case p::mount_namespace: return "needs a private mount namespace (root)";
     case p::python3: return "needs python3";
+    case p::visudo: return "needs visudo (Debian's sudo)";
     case p::runs_without_proc:
         return "needs a program that runs without /proc (a sanitized one does not) and a "
                "private mount namespace (root)";

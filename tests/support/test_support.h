@@ -125,6 +125,7 @@ enum class prerequisite {
     localedef,                  // localedef, with the C locale's source and the UTF-8 map
     mount_namespace,            // may make a private mount namespace (root)
     python3,                    // python3 on PATH
+    visudo,                     // visudo, on PATH or in /usr/sbin
     runs_without_proc,          // the built program runs cleanly with /proc taken away
 };
 // The loader that the bash-completion package installs.
