@@ -9,9 +9,9 @@
 # The long options exactly as `deploy --help` prints them; those that take a
 # required argument carry their '=' so that the argument follows without a blank.
 _deploy_long_options='--atomic --backup --backup= --compare --directory --group=
---mode= --owner= --preserve-timestamps --strip --strip-program= --suffix= --sync
---target-directory= --no-target-directory --verbose --preserve-context
---context --context= --help --version'
+--jobs= --mode= --owner= --preserve-timestamps --strip --strip-program= --suffix=
+--sync --target-directory= --no-target-directory --validate= --verbose
+--preserve-context --context --context= --help --version'
 
 # The short options, also as `deploy --help` prints them.
 _deploy_short_options='-b -c -C -d -D -g -m -o -p -s -S -t -T -v -Z'
@@ -51,7 +51,11 @@ _deploy_option_argument()
             _deploy_compopt -o filenames
             COMPREPLY=($(compgen -P "$prefix" -c -- "$arg"))
             ;;
-        -m|--mode|-S|--suffix|--context)
+        --validate)
+            _deploy_compopt -o filenames
+            COMPREPLY=($(compgen -P "$prefix" -c -- "$arg"))
+            ;;
+        -m|--mode|-S|--suffix|--context|--jobs)
             COMPREPLY=()
             ;;
         *)

@@ -19,6 +19,7 @@ declare -A needed=(
     [makeinfo]=texinfo
     [info]=info
     [install-info]=install-info
+    [visudo]=sudo
 )
 
 # Packages that bring a file, not a command.
@@ -26,6 +27,8 @@ declare -A needed_files=(
     [/usr/share/bash-completion/bash_completion]=bash-completion
 )
 
+# Some of them live in the administrator's directories.
+PATH=$PATH:/usr/sbin:/sbin
 missing=()
 for tool in "${!needed[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("${needed[$tool]}")

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,9 +37,22 @@ struct held_note {
 
 // A placement notes at most a handful of steps at a time.
 constexpr int max_notes = 8;
-held_note notes[max_notes];
-// Notes [0, depth) are complete: each is written whole before depth counts it.
-volatile sig_atomic_t depth = 0;
+
+// The notes of one thread that places files: the main thread's, or a
+// worker's.  Notes [0, depth) are complete: each is written whole before
+// depth counts it.
+struct note_slot {
+    held_note notes[max_notes];
+    volatile sig_atomic_t depth = 0;
+};
+note_slot slots[undo_slots];
+thread_local int my_slot = 0;
+
+// Set when a fatal signal came while workers place files: each worker stops
+// at its next note, before it makes anything more, and counts itself.
+std::atomic<bool> stopping{false};
+std::atomic<int> stopped{0};
+std::atomic<int> workers{0};
 
 const int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 
@@ -127,13 +144,30 @@ void take_back(const held_note &n)
     }
 }
 
+void take_back_slot(note_slot &slot)
+{
+    for (int i = slot.depth; i > 0; i--) {
+        slot.depth = i - 1;
+        std::atomic_signal_fence(std::memory_order_acquire);
+        take_back(slot.notes[i - 1]);
+    }
+}
+
 void take_back_all()
 {
-    for (int i = depth; i > 0; i--) {
-        depth = i - 1;
-        std::atomic_signal_fence(std::memory_order_acquire);
-        take_back(notes[i - 1]);
-    }
+    for (note_slot &slot : slots)
+        take_back_slot(slot);
+}
+
+// A worker that meets a note after a fatal signal came waits there for the
+// process to end: what it was making is noted, nothing more is made.
+void stop_here_if_stopping()
+{
+    if (my_slot == 0 || !stopping.load())
+        return;
+    stopped.fetch_add(1);
+    for (;;)
+        pause();
 }
 
 void on_fatal_signal(int sig)
@@ -157,10 +191,12 @@ void on_fatal_signal(int sig)
 
 int undo_add(const undo_note &note)
 {
-    int before = depth;
+    stop_here_if_stopping();
+    note_slot &slot = slots[my_slot];
+    int before = slot.depth;
     if (before == max_notes)
         return before;
-    held_note &n = notes[before];
+    held_note &n = slot.notes[before];
     if (!copy_name(n.a, note.a) || !copy_name(n.b, note.b))
         return before;
     n.kind = note.kind;
@@ -171,26 +207,34 @@ int undo_add(const undo_note &note)
     n.fd = note.fd;
     n.pid = note.pid;
     std::atomic_signal_fence(std::memory_order_release);
-    depth = before + 1;
+    slot.depth = before + 1;
     return before;
 }
 
 void undo_drop(int to)
 {
-    if (to < depth)
-        depth = to;
+    note_slot &slot = slots[my_slot];
+    if (to < slot.depth)
+        slot.depth = to;
     std::atomic_signal_fence(std::memory_order_release);
+    stop_here_if_stopping();
 }
 
 int undo_depth()
 {
-    return depth;
+    return slots[my_slot].depth;
+}
+
+void undo_use_slot(int slot)
+{
+    my_slot = slot;
 }
 
 // A forked child has made nothing of what its parent noted.
 void forget_notes()
 {
-    depth = 0;
+    for (note_slot &slot : slots)
+        slot.depth = 0;
 }
 
 void install_signal_undo()
@@ -226,6 +270,92 @@ fatal_signals_blocked::~fatal_signals_blocked()
 void undo_all_now()
 {
     take_back_all();
+}
+
+namespace {
+
+// The signals the handler was installed for (not those ignored at start).
+sigset_t handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : fatal_signals) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == on_fatal_signal)
+            sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Takes the notes of every thread back after SIG came while WORKERS
+// workers placed files, and dies of SIG.  Waits a little for the workers to
+// stop at their next note, so that what each was making is noted.
+[[noreturn]] void die_of(int sig)
+{
+    stopping.store(true);
+    struct timespec tick = {0, 1000000};
+    for (int waited = 0; waited < 200 && stopped.load() < workers.load(); waited++)
+        nanosleep(&tick, nullptr);
+    take_back_all();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    raise(sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + sig);  // not reached: the signal ends the process
+}
+
+void *watch(void *arg)
+{
+    auto *w = static_cast<signal_watch *>(arg);
+    struct pollfd fds[2] = {{w->signals_fd, POLLIN, 0}, {w->done_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return nullptr;
+        struct signalfd_siginfo info;
+        if (read(w->signals_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            die_of(static_cast<int>(info.ssi_signo));
+    }
+}
+
+}  // namespace
+
+bool signal_watch::start(int n_workers)
+{
+    sigset_t set = handled_signals();
+    if (pthread_sigmask(SIG_BLOCK, &set, &saved_mask) != 0)
+        return false;
+    signals_fd = signalfd(-1, &set, SFD_CLOEXEC);
+    done_fd = eventfd(0, EFD_CLOEXEC);
+    workers.store(n_workers);
+    if (signals_fd < 0 || done_fd < 0 || pthread_create(&thread, nullptr, watch, this) != 0) {
+        stop();
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+void signal_watch::stop()
+{
+    if (running) {
+        uint64_t one = 1;
+        ssize_t ignored = write(done_fd, &one, sizeof one);
+        (void) ignored;  // an eventfd takes a write of 8 bytes
+        (void) pthread_join(thread, nullptr);
+        running = false;
+    }
+    for (int *fd : {&signals_fd, &done_fd}) {
+        if (*fd >= 0)
+            (void) close(*fd);  // nothing written through either matters now
+        *fd = -1;
+    }
+    workers.store(0);
+    // A signal that came meanwhile is still pending: the handler takes it.
+    (void) pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 }
 
 }  // namespace fieldkit

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <csignal>
+#include <pthread.h>
 #include <sys/types.h>
 
 namespace fieldkit {
@@ -56,14 +57,40 @@ struct undo_note {
     pid_t pid = 0;
 };
 
-// Notes NOTE (its names are copied) and returns the number of notes held
-// before it: handing that number to undo_drop drops this note and every
-// later one.
+// Every thread that places files has notes of its own: the main thread's,
+// and those of up to undo_slots - 1 workers.
+inline constexpr int undo_slots = 9;
+
+// Notes NOTE (its names are copied) for the calling thread and returns the
+// number of its notes held before it: handing that number to undo_drop
+// drops this note and every later one.
 int undo_add(const undo_note &note);
-// Drops the notes from DEPTH up (DEPTH as undo_add returned it).
+// Drops the calling thread's notes from DEPTH up (DEPTH as undo_add
+// returned it).
 void undo_drop(int depth);
-// The number of notes held.
+// The number of notes the calling thread holds.
 int undo_depth();
+// A worker thread takes its notes to slot SLOT (1 to undo_slots - 1); the
+// main thread has slot 0.
+void undo_use_slot(int slot);
+
+// While workers place files, the fatal signals are taken by a thread of
+// their own rather than by the handler: on one, every worker stops at its
+// next note (it has noted what it was making), the notes of all threads
+// are taken back, and the process dies of the signal.  start() blocks the
+// signals in the calling thread (workers started afterwards inherit that)
+// and starts the watching thread; stop() ends it and puts the mask back, so
+// that a signal that came meanwhile reaches the handler.
+struct signal_watch {
+    bool start(int n_workers);
+    void stop();
+
+    sigset_t saved_mask;
+    int signals_fd = -1;
+    int done_fd = -1;
+    pthread_t thread {};
+    bool running = false;
+};
 
 // Installs the handler for the fatal signals.  Called once, at start.  A
 // forked child starts with no notes.

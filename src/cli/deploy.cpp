@@ -26,6 +26,7 @@
 #include "xalloc.h"
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -47,6 +48,8 @@ enum {
     STRIP_PROGRAM_OPTION = 129,
     ATOMIC_OPTION = 132,
     SYNC_OPTION = 133,
+    VALIDATE_OPTION = 134,
+    JOBS_OPTION = 135,
     GETOPT_HELP_CHAR = -130,
     GETOPT_VERSION_CHAR = -131,
 };
@@ -60,6 +63,7 @@ static const struct option long_options[] = {
     {"context", optional_argument, nullptr, 'Z'},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
+    {"jobs", required_argument, nullptr, JOBS_OPTION},
     {"mode", required_argument, nullptr, 'm'},
     {"no-target-directory", no_argument, nullptr, 'T'},
     {"owner", required_argument, nullptr, 'o'},
@@ -70,6 +74,7 @@ static const struct option long_options[] = {
     {"suffix", required_argument, nullptr, 'S'},
     {"sync", no_argument, nullptr, SYNC_OPTION},
     {"target-directory", required_argument, nullptr, 't'},
+    {"validate", required_argument, nullptr, VALIDATE_OPTION},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, GETOPT_HELP_CHAR},
     {"version", no_argument, nullptr, GETOPT_VERSION_CHAR},
@@ -125,6 +130,21 @@ static void set_target_directory(run_state &run, const char *dir)
         error(EXIT_FAILURE, 0, "target %s is not a directory", quote(dir));
     run.target_directory = dir;
     run.target_fd = fd;
+}
+
+// N of --jobs=N: a decimal number of at least 1 (a larger one than any run
+// could use is as good as the largest); anything else ends the run.
+static unsigned number_of_jobs(const char *text)
+{
+    unsigned long n = 0;
+    bool digits = *text != '\0' && strspn(text, "0123456789") == strlen(text);
+    for (const char *p = text; digits && *p && n <= UINT_MAX; p++)
+        n = n * 10 + static_cast<unsigned long>(*p - '0');
+    if (!digits || n == 0) {
+        error(0, 0, "invalid number of jobs: %s", quote(text));
+        usage(EXIT_FAILURE);
+    }
+    return n > UINT_MAX ? UINT_MAX : static_cast<unsigned>(n);
 }
 
 static void print_version()
@@ -184,6 +204,12 @@ static void scan_options(int argc, char **argv, run_state &run, deploy_settings 
             break;
         case SYNC_OPTION:
             s.sync = true;
+            break;
+        case VALIDATE_OPTION:
+            s.validate_command = optarg;
+            break;
+        case JOBS_OPTION:
+            s.jobs = number_of_jobs(optarg);
             break;
         case 'v':
             x.verbose = true;
@@ -248,6 +274,8 @@ static void check_combinations(const run_state &run, const deploy_settings &s, c
         error(EXIT_FAILURE, 0, "the strip option may not be used when deploying a directory");
     if (s.dir_arg && s.atomic)
         error(EXIT_FAILURE, 0, "the --atomic option may not be used when deploying a directory");
+    if (s.dir_arg && s.validate_command)
+        error(EXIT_FAILURE, 0, "the --validate option may not be used when deploying a directory");
     if (s.dir_arg && run.target_directory)
         error(EXIT_FAILURE, 0, "target directory not allowed when deploying a directory");
 
@@ -406,6 +434,9 @@ void deploy_main(int argc, char **argv)
     scan_options(argc, argv, run, s, x);
 
     check_combinations(run, s, x);
+    // A copy is checked before it replaces anything: it is written aside.
+    if (s.validate_command)
+        s.atomic = true;
     int n_files = argc - optind;
     char **file = argv + optind;
     check_operand_count(n_files, file, run, s);
@@ -476,6 +507,7 @@ void usage(int status)
     fputs("  -D                  create all leading components of DEST except the last,\n"
           "                        then copy SOURCE to DEST\n"
           "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+          "      --jobs=N        place up to N files at once (default: one per CPU, up to 8)\n"
           "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
           "  -o, --owner=OWNER   set ownership (super-user only)\n",
           stdout);
@@ -487,6 +519,8 @@ void usage(int status)
           "      --sync          flush each placed file and its directory to disk\n"
           "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
           "  -T, --no-target-directory  treat DEST as a normal file\n"
+          "      --validate=COMMAND  run COMMAND on each copy (%s is its name) and place\n"
+          "                        it only if COMMAND succeeds; implies --atomic\n"
           "  -v, --verbose       print the name of each directory as it is created\n",
           stdout);
     fputs("      --preserve-context  preserve SELinux security context\n"

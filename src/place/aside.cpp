@@ -26,6 +26,7 @@
 #include "signal-undo.h"
 #include "strip-private.h"
 #include "temp-name.h"
+#include "validate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -210,42 +211,81 @@ bool others_may_write(const placement &to)
     return !trusted_owner || ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX));
 }
 
-// F lies in a directory that others may write: it moves into a private
-// directory of this run's, is checked there to be this run's file (its
-// status F.sb), and goes in place from there.
-bool put_in_place_from_private_dir(const placement &to, const finished_file &f,
-                                   copy_target &target, const deploy_settings &s,
-                                   const cp_options *x)
+// Brings the finished file into the private directory PD under the
+// destination's own name, in *MOVED: F, which lies beside the destination,
+// by a rename, checked there to be this run's file (F.sb); or the file
+// without a name open as UNNAMED_FD (F.at empty), by a link, after which it
+// is closed.  False after reporting; F is gone then.
+bool bring_into_private_dir(const placement &to, const finished_file &f, int unnamed_fd,
+                            const private_dir &pd, finished_file *moved)
 {
-    private_dir pd;
-    if (make_private_dir(to.dir_fd, &pd) != 0) {
-        error(0, errno, "cannot create a private directory to place %s", quote(to.name));
-        remove_finished(f);
-        return false;
+    *moved = {pd.fd, last_component(to.base), f.sb, true};
+    if (f.at.empty()) {
+        if (link_descriptor(unnamed_fd, pd.fd, moved->at.c_str()) != 0) {
+            error(0, errno, "cannot create regular file %s", quote(to.name));
+            (void) close(unnamed_fd);  // a file without a name: closing it discards it
+            return false;
+        }
+        return close_placed(unnamed_fd, to.name);
     }
-    finished_file moved{pd.fd, last_component(f.at.c_str()), f.sb, true};
-    if (renameat(f.dir_fd, f.at.c_str(), pd.fd, moved.at.c_str()) != 0) {
+    if (renameat(f.dir_fd, f.at.c_str(), pd.fd, moved->at.c_str()) != 0) {
         error(0, errno, "cannot move %s into a private directory", quote(to.name));
         remove_finished(f);
-        (void) remove_private_dir(&pd);
         return false;
     }
     struct stat now;
-    bool examined = fstatat(pd.fd, moved.at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!examined || file_id_of(now) != file_id_of(f.sb)) {
-        // Someone else's file: it goes back where it was, if the name is free
-        // (and this run's, should it be so after all, goes from there).
-        int err = errno;
-        (void) rename_noreplace_between(pd.fd, moved.at.c_str(), f.dir_fd, f.at.c_str());
-        if (!examined)
-            error(0, err, "cannot move %s into a private directory", quote(to.name));
-        else
-            error(0, 0, "%s was replaced while being placed", quote(to.name));
+    bool examined = fstatat(pd.fd, moved->at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (examined && file_id_of(now) == file_id_of(f.sb))
+        return true;
+    // Someone else's file: it goes back where it was, if the name is free
+    // (and this run's, should it be so after all, goes from there).
+    int err = errno;
+    (void) rename_noreplace_between(pd.fd, moved->at.c_str(), f.dir_fd, f.at.c_str());
+    if (!examined)
+        error(0, err, "cannot move %s into a private directory", quote(to.name));
+    else
+        error(0, 0, "%s was replaced while being placed", quote(to.name));
+    remove_finished(f);
+    return false;
+}
+
+// The finished file F (or, with F.at empty, the file without a name open as
+// UNNAMED_FD) goes into a private directory of this run's, where no other
+// user can swap it, is checked by the --validate command there when one is
+// given, and goes in place from there.  For a destination whose directory
+// others may write, and for every validated copy.
+bool put_in_place_from_private_dir(const placement &to, const finished_file &f, int unnamed_fd,
+                                   copy_target &target, const deploy_settings &s,
+                                   const cp_options *x)
+{
+    program_naming naming = program_naming::real;
+    if (s.validate_command) {
+        naming = naming_for_programs(to.dir_fd, to.name);
+        if (naming == program_naming::none) {
+            error(0, 0, "cannot validate %s in a directory that other users may write",
+                  quote(to.name));
+            if (f.at.empty())
+                (void) close(unnamed_fd);  // a file without a name: closing it discards it
+            remove_finished(f);
+            return false;
+        }
+    }
+    private_dir pd;
+    if (make_private_dir(to.dir_fd, &pd) != 0) {
+        error(0, errno, "cannot create a private directory to place %s", quote(to.name));
+        if (f.at.empty())
+            (void) close(unnamed_fd);  // a file without a name: closing it discards it
         remove_finished(f);
-        (void) remove_private_dir(&pd);
         return false;
     }
-    bool ok = put_in_place(to, moved, target, s, x);
+    finished_file moved;
+    bool ok = bring_into_private_dir(to, f, unnamed_fd, pd, &moved);
+    ok = ok
+         && (!s.validate_command
+             || validate_copy(s.validate_command,
+                              operand_for_program(pd, naming, to.name, moved.at.c_str()), pd.fd,
+                              to.name));
+    ok = ok && put_in_place(to, moved, target, s, x);
     std::string left = named_like(to, pd.name);
     if (remove_private_dir(&pd) != 0) {
         error(0, errno, "cannot remove %s", quote(left.c_str()));
@@ -261,8 +301,8 @@ bool put_in_place(const placement &to, const finished_file &f, copy_target &targ
         remove_finished(f);
         return refuse_own_backup(to, x);
     }
-    if (!f.in_private_dir && others_may_write(to))
-        return put_in_place_from_private_dir(to, f, target, s, x);
+    if (!f.in_private_dir && (s.validate_command || others_may_write(to)))
+        return put_in_place_from_private_dir(to, f, -1, target, s, x);
     for (int tries = 1;; tries++) {
         int err;
         if (!target.dest_existed) {
@@ -359,6 +399,28 @@ bool finish_attributes(const struct stat &from_sb, int fd, const placement &to,
     return ok && (!s.sync || synchronize(fd, to.name));
 }
 
+// --validate on the stripped file STRIPPED in the strip step's private
+// directory, once it has the destination's own name there.
+bool validate_stripped(const placement &to, const private_strip &ps, finished_file *stripped,
+                       const deploy_settings &s)
+{
+    const char *name = last_component(to.base);
+    if (renameat(ps.dir.fd, stripped->at.c_str(), ps.dir.fd, name) != 0) {
+        error(0, errno, "cannot move stripped %s into place", quote(to.name));
+        return false;
+    }
+    stripped->at = name;
+    // The strip step found the way to the private directory fit for a program.
+    program_naming naming = naming_for_programs(to.dir_fd, to.name);
+    if (naming == program_naming::none) {
+        error(0, 0, "cannot validate %s in a directory that other users may write",
+              quote(to.name));
+        return false;
+    }
+    return validate_copy(s.validate_command, operand_for_program(ps.dir, naming, to.name, name),
+                         ps.dir.fd, to.name);
+}
+
 // Strips the closed temporary F in a private directory, gives the result
 // its times and attributes there, and puts it in place straight from that
 // directory, which then goes.  False after reporting; nothing of this run
@@ -381,6 +443,7 @@ bool strip_and_put_in_place(const struct stat &from_sb, const placement &to, fin
         error(0, errno, "cannot fstat stripped %s", quote(to.name));
         ok = false;
     }
+    ok = ok && (!s.validate_command || validate_stripped(to, ps, &stripped, s));
     if (!ok || !put_in_place(to, stripped, target, s, x)) {
         abandon_strip(&ps);
         return false;
@@ -427,6 +490,8 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
             (void) close(fd);  // a file without a name: closing it discards it
             return false;
         }
+        if (s.validate_command)
+            return put_in_place_from_private_dir(to, f, fd, target, s, x);
         return link_into_place(fd, to, f.sb, target, s, x);
     }
     ok = close_placed(fd, to.name) && ok;

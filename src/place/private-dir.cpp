@@ -1,6 +1,9 @@
 #include "private-dir.h"
 
+#include "dirname.h"
 #include "file-id.h"
+#include "proc-fd.h"
+#include "safe-walk.h"
 #include "signal-undo.h"
 #include "temp-name.h"
 #include "unique-fd.h"
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -158,6 +162,15 @@ int make_private_dir(int parent_fd, private_dir *d)
     }
     d->fd = fd.release();
     note(d);
+    // What its parent's default ACL passed on goes: files made in it get no
+    // entries for anyone.  (Nothing to remove is no failure.)
+    if (fremovexattr(d->fd, "system.posix_acl_default") != 0 && errno != ENODATA
+        && errno != ENOTSUP) {
+        int err = errno;
+        (void) remove_private_dir(d);
+        errno = err;
+        return -1;
+    }
     // Whatever the umask took, the owner may read, write and enter it.
     if ((st.st_mode & 0700) != 0700 && fchmod(d->fd, 0700) != 0) {
         int err = errno;
@@ -166,6 +179,30 @@ int make_private_dir(int parent_fd, private_dir *d)
         return -1;
     }
     return 0;
+}
+
+program_naming naming_for_programs(int dir_fd, const char *dst_name)
+{
+    std::string dir = leading_part(dst_name);
+    walk_report report;
+    unique_fd fd(safe_open(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY,
+                           &report, WALK_CHECK_DIRS));
+    struct stat written, used;
+    // The name as written must still lead to the directory the run uses.
+    if (fd && report.closed_to_others && dir_closed_to_others(fd.get(), true)
+        && fstat(fd.get(), &written) == 0 && fstatat(dir_fd, "", &used, AT_EMPTY_PATH) == 0
+        && file_id_of(written) == file_id_of(used))
+        return program_naming::real;
+    return proc_is_kernels() ? program_naming::proc : program_naming::none;
+}
+
+program_operand operand_for_program(const private_dir &d, program_naming naming,
+                                    const char *dst_name, const char *name)
+{
+    if (naming != program_naming::real)
+        return {proc_fd_name(d.fd, name), true};
+    std::string operand = leading_part(dst_name) + d.name + "/" + name;
+    return {operand[0] == '-' ? "./" + operand : operand, false};
 }
 
 int remove_private_dir(private_dir *d)

@@ -1,6 +1,6 @@
 // A directory of this run's own beside a destination, where a copy can be
 // worked on (stripped, checked) without any other user being able to swap
-// its name or its content.
+// its name or its content.  It passes no ACL on to the files made in it.
 //
 // It is made fresh with mode 0700, and then proven to be the directory made
 // before anything is done in it: what the name opens must be a directory of
@@ -28,6 +28,31 @@ struct private_dir {
 // led to the directory made (nothing was touched).  On failure D holds
 // nothing.
 [[nodiscard]] int make_private_dir(int parent_fd, private_dir *d);
+
+// How a program run on a file inside a private directory beside a
+// destination is given the file's name.  REAL: where no one but root and
+// the effective user may change the directories on the way (the
+// destination's directory as written, and every one on the way there;
+// sticky ones count), its real name, which no one else can swap.  PROC:
+// elsewhere, through the child's own descriptor of the private directory,
+// where /proc is the kernel's.  NONE: neither will do.
+enum class program_naming { real, proc, none };
+
+// The naming for a file of the destination DST_NAME (as the user wrote it,
+// relative to the working directory), whose directory the run holds as
+// DIR_FD.  Decided before the private directory is made.
+program_naming naming_for_programs(int dir_fd, const char *dst_name);
+
+struct program_operand {
+    std::string name;
+    bool through_proc = false;  // the program needs the descriptor of the directory
+};
+
+// The name, under NAMING (not NONE), of NAME inside D, a private directory
+// beside DST_NAME: the destination's directory as written, D's name, NAME
+// (with "./" in front of what would begin with "-"); or /proc/self/fd/N/NAME.
+program_operand operand_for_program(const private_dir &d, program_naming naming,
+                                    const char *dst_name, const char *name);
 
 // Removes everything inside the directory (through its descriptor, never
 // following a symbolic link), then the directory itself while its name in

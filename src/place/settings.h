@@ -26,6 +26,11 @@ struct deploy_settings {
     bool mkdir_and_install = false;           // -D: create DEST's missing ancestors first
     bool atomic = false;                      // --atomic: write aside, then rename over DEST
     bool sync = false;                        // --sync: flush each placement to stable storage
+    // --validate: the command each copy must pass before it goes in (it
+    // implies --atomic), or null.
+    const char *validate_command = nullptr;
+    // --jobs: how many files may be placed at once; 0 until the run decides.
+    unsigned jobs = 0;
     bool selinux_enabled = false;             // the kernel's answer, asked once at start
     bool use_default_selinux_context = true;  // false under -Z or --preserve-context
 };

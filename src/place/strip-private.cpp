@@ -3,7 +3,9 @@
 
 #include "dirname.h"
 #include "error.h"
+#include "qset-acl.h"
 #include "quotearg.h"
+#include "run-program.h"
 #include "signal-undo.h"
 #include "temp-name.h"
 #include "unique-fd.h"
@@ -13,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,48 +44,19 @@ static bool abandoned(private_strip *ps)
 // What is said of a destination whose name or stripped file is not this run's.
 #define REPLACED_FORMAT "%s was replaced while being stripped"
 
-// Runs the strip program on BASE inside the private directory, named through
-// the child's own descriptor of it, and waits; true after a zero exit.
-static bool run_strip_program(const private_strip &ps, const char *base, const deploy_settings &s)
+// Runs the strip program on OPERAND, a name for the placed file inside the
+// private directory (through the child's own descriptor of it, when
+// THROUGH_PROC), and waits; true after a zero exit.
+static bool run_strip_program(const private_strip &ps, const program_operand &operand,
+                              const deploy_settings &s)
 {
-    std::string operand = "/proc/self/fd/" + std::to_string(ps.dir.fd) + "/" + base;
-    // What is printed already comes before what the child writes.  A failed
-    // flush stays in the stream's error state, which the exit reports.
-    (void) fflush(stdout);
-    pid_t pid = fork();
-    if (pid == -1) {
-        error(0, errno, "fork system call failed");
+    char *argv[] = {const_cast<char *>(s.strip_program), const_cast<char *>(operand.name.c_str()),
+                    nullptr};
+    program_result r =
+        run_program(s.strip_program, argv, operand.through_proc ? ps.dir.fd : -1, "strip");
+    if (r.end == program_end::fork_failed || r.end == program_end::wait_failed)
         return false;
-    }
-    // A fatal signal stops the program before the directory it works in goes.
-    int note = pid == 0 ? -1 : undo_add({.kind = undo_kind::stop_child, .pid = pid});
-    if (pid == 0) {
-        // The descriptor must outlive the exec, in the child only.
-        if (fcntl(ps.dir.fd, F_SETFD, 0) == 0)
-            execlp(s.strip_program, s.strip_program, operand.c_str(), static_cast<char *>(nullptr));
-        // Output the parent buffered belongs to the parent; do not repeat it here.
-        __fpurge(stdout);
-        error(EXIT_FAILURE, errno, "cannot run %s", s.strip_program);
-    }
-
-    int status;
-    int waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
-        continue;
-    int wait_errno = errno;
-    if (waited < 0 && wait_errno != ECHILD) {
-        // Not waited for, the program may still write into the directory
-        // that goes now: it is stopped first.
-        (void) kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            continue;
-    }
-    undo_drop(note);
-    if (waited < 0) {
-        error(0, wait_errno, "waiting for strip");
-        return false;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (r.end == program_end::exec_failed || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
         error(0, 0, "strip process terminated abnormally");
         return false;
     }
@@ -94,6 +66,12 @@ static bool run_strip_program(const private_strip &ps, const char *base, const d
 bool strip_placed(int dir_fd, const char *base, const char *dst_name,
                   const struct stat &placed, const deploy_settings &s, private_strip *ps)
 {
+    program_naming naming = naming_for_programs(dir_fd, dst_name);
+    if (naming == program_naming::none) {
+        error(0, 0, "cannot strip %s in a directory that other users may write",
+              quote(dst_name));
+        return false;
+    }
     if (make_private_dir(dir_fd, &ps->dir) != 0) {
         error(0, errno, "cannot create a private directory to strip %s", quote(dst_name));
         return false;
@@ -114,7 +92,7 @@ bool strip_placed(int dir_fd, const char *base, const char *dst_name,
         return abandoned(ps);
     }
 
-    if (!run_strip_program(*ps, name, s))
+    if (!run_strip_program(*ps, operand_for_program(ps->dir, naming, dst_name, name), s))
         return abandoned(ps);
 
     // Usually a new file, written beside the old one and renamed over it.
@@ -132,6 +110,12 @@ bool strip_placed(int dir_fd, const char *base, const char *dst_name,
     // A link, a special file, someone else's file or one with another name too.
     if (fd < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         error(0, 0, REPLACED_FORMAT, quote(dst_name));
+        return abandoned(ps);
+    }
+    // The program's new file may have got an ACL where it made it: its mode
+    // replaces whatever it got, before anyone gives it its final mode.
+    if (qset_acl(nullptr, fd, S_IRUSR | S_IWUSR) != 0) {
+        error(0, errno, "setting permissions for %s", quote(dst_name));
         return abandoned(ps);
     }
     return true;

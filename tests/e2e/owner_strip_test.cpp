@@ -82,15 +82,15 @@ TEST_F(owner_strip, strip_runs_on_the_placed_copy)
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(dir / "b"), "content of a\nstripped\n");
     EXPECT_EQ(mode_of(dir / "b"), 0755u);
-    // The program gets the copy inside a private directory, named through a
-    // descriptor of that directory, so a name that looks like an option never
-    // reaches it as one.
+    // The program gets the copy inside a private directory beside the
+    // destination, by its real name where no other user may change the
+    // directories on the way (here), so a name that looks like an option
+    // never reaches it as one.
     res = deploy({"-s", "--strip-program=./strip.sh", "a", "--", "-y"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(dir / "-y"), "content of a\nstripped\n");
     std::string args = read_file(dir / "args");
-    EXPECT_EQ(descriptor_numbers_as_n(args), "1:/proc/self/fd/N/b\n1:/proc/self/fd/N/-y\n")
-        << args;
+    EXPECT_EQ(private_names_as_x(args), "1:.deploy-XXXXXX/b\n1:.deploy-XXXXXX/-y\n") << args;
 }
 
 TEST_F(owner_strip, the_last_strip_program_given_is_run)

@@ -145,24 +145,30 @@ TEST_F(without_proc, files_and_directories_are_placed_or_refused_never_through_t
     }
 }
 
-// The strip program is handed a name through /proc: without it the
-// placement fails cleanly, and nothing is left at the destination.
-TEST_F(without_proc, a_strip_without_proc_places_the_file_or_nothing)
+// The strip program gets a real name where no other user can change the
+// directories on its way, and needs no /proc there; where someone else may
+// write the destination's directory it would need the kernel's /proc, and
+// without it the operand fails and nothing is placed.
+TEST_F(without_proc, a_strip_needs_proc_only_where_others_may_write)
 {
-    in_dir.before_exec = [] { return replace_proc(proc_kind::none, ""); };
-    run_result res = deploy({"-s", "--strip-program=./strip.sh", "src", "stripped"});
-    if (res.status == 0) {
-        EXPECT_EQ(read_file(dir / "stripped"), "placed\nstripped\n");
-    } else {
-        EXPECT_EQ(res.status, 1);
-        EXPECT_NE(res.err, "");
-        EXPECT_FALSE(exists(dir / "stripped"));
+    for (proc_kind kind : {proc_kind::none, proc_kind::fake}) {
+        for (const char *dest : {"stripped", "pub/stripped"}) {
+            SCOPED_TRACE(std::string(dest) + (kind == proc_kind::none ? ", no /proc" : ", a fake /proc"));
+            remove_tree(dir / dest);
+            in_dir.before_exec = [&] { return replace_proc(kind, secret_dir); };
+            run_result res = deploy({"-s", "--strip-program=./strip.sh", "src", dest});
+            if (std::string(dest) == "stripped") {
+                EXPECT_EQ(res.status, 0) << res.err;
+                EXPECT_EQ(read_file(dir / dest), "placed\nstripped\n");
+            } else {
+                EXPECT_EQ(res.status, 1);
+                EXPECT_EQ(res.err, "deploy: cannot strip 'pub/stripped' in a directory that "
+                                   "other users may write\n");
+                EXPECT_TRUE(list_dir(dir / "pub").empty());
+            }
+            expect_secrets_untouched();
+        }
     }
-    std::vector<std::string> names = {"pub", "secret", "secret-dir", "src", "strip.sh"};
-    if (res.status == 0)
-        names.push_back("stripped");
-    EXPECT_EQ(list_dir(dir.path), names);
-    expect_secrets_untouched();
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ TEST_F(strip_race, the_racer_file_never_becomes_set_id_root)
         for (const std::string &n : list_dir(dir / "out")) {
             SCOPED_TRACE(n);
             EXPECT_NE(n.rfind(".deploy-", 0), 0u) << "a private directory left behind";
+            // The racer's own scratch file comes and goes while it runs.
+            if (n == ".r")
+                continue;
             struct stat st;
             if (lstat((dir / ("out/" + n)).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;

@@ -88,6 +88,17 @@ void write_file(const std::string &name, const std::string &content, mode_t mode
     close(fd);
 }
 
+std::string private_names_as_x(std::string text)
+{
+    const std::string prefix = ".deploy-";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t letters = at + prefix.size();
+        if (text.size() - letters >= 6)
+            text.replace(letters, 6, "XXXXXX");
+    }
+    return text;
+}
+
 std::string descriptor_numbers_as_n(std::string text)
 {
     for (size_t at = 0; (at = text.find("/fd/", at)) != std::string::npos; at += 4) {
@@ -488,6 +499,8 @@ bool probe(prerequisite what)
     case p::tracefs: return probe_tracefs();
     case p::localedef: return probe_localedef();
     case p::mount_namespace: return probe_mount_namespace();
+    case p::python3: return on_path({"python3"});
+    case p::visudo: return on_path({"visudo"}) || access("/usr/sbin/visudo", X_OK) == 0;
     case p::runs_without_proc: return probe_runs_without_proc();
     }
     return false;
@@ -557,6 +570,8 @@ const char *skip_message(prerequisite what)
     case p::localedef:
         return "needs localedef, with the C locale's source and the UTF-8 character map";
     case p::mount_namespace: return "needs a private mount namespace (root)";
+    case p::python3: return "needs python3";
+    case p::visudo: return "needs visudo (Debian's sudo)";
     case p::runs_without_proc:
         return "needs a program that runs without /proc (a sanitized one does not) and a "
                "private mount namespace (root)";

@@ -30,6 +30,9 @@ std::string read_file(const std::string &name);
 // TEXT with every run of digits after "/fd/" written as "N", so that names
 // through /proc/self/fd compare whatever the descriptor numbers were.
 std::string descriptor_numbers_as_n(std::string text);
+// TEXT with the six random letters of every ".deploy-" name written as
+// "XXXXXX", so that names of temporary and private files compare.
+std::string private_names_as_x(std::string text);
 bool exists(const std::string &name);          // lstat succeeds
 mode_t mode_of(const std::string &name);       // permission bits and 07000, via lstat
 struct stat lstat_of(const std::string &name); // fails the test when lstat fails
@@ -121,6 +124,8 @@ enum class prerequisite {
     tracefs,                    // may mount tracefs and make a tracing instance (root)
     localedef,                  // localedef, with the C locale's source and the UTF-8 map
     mount_namespace,            // may make a private mount namespace (root)
+    python3,                    // python3 on PATH
+    visudo,                     // visudo, on PATH or in /usr/sbin
     runs_without_proc,          // the built program runs cleanly with /proc taken away
 };
 // The loader that the bash-completion package installs.

@@ -1,0 +1,189 @@
+// --jobs: a run that places several files at once must be, to anyone who
+// looks, the run that places them one after another.  Each row runs the
+// same command in two identical trees, with --jobs=1 and with --jobs=8, and
+// compares standard output, standard error, the exit status and every file
+// left (name, type, mode, content), several times over.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int files = 60;
+constexpr int repeats = 4;
+
+// Everything below DIR that a user could tell apart: each entry's relative
+// name, type and permission bits, and a regular file's content (inodes and
+// times are not the run's to keep alike).
+std::map<std::string, std::string> tree_of(const std::string &dir, const std::string &rel = "")
+{
+    std::map<std::string, std::string> all;
+    for (const std::string &n : list_dir(dir + rel)) {
+        const std::string name = rel + "/" + n;
+        struct stat st = lstat_of(dir + name);
+        std::string what = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR))
+            what += ":" + read_file(dir + name);
+        all[name] = what;
+        if (S_ISDIR(st.st_mode)) {
+            std::map<std::string, std::string> below = tree_of(dir, name);
+            all.insert(below.begin(), below.end());
+        }
+    }
+    return all;
+}
+
+struct row {
+    const char *what;
+    // Fills the tree for the run (its sources, its destinations).
+    std::function<void(const std::string &)> prepare;
+    std::vector<std::string> args;  // before the sources and the target
+    bool sources_in_d = false;      // sources named d/...; otherwise s0 ... s59
+};
+
+// Sources s0 to s59, and a target directory d.
+void sources(const std::string &top)
+{
+    make_dir(top + "/d");
+    for (int i = 0; i < files; i++)
+        write_file(top + "/s" + std::to_string(i), "content " + std::to_string(i) + "\n" +
+                                                       std::string(i * 97 % 5000, 'x'));
+}
+
+// Destinations that exist already, so that they are replaced and backed up.
+void sources_and_earlier_copies(const std::string &top)
+{
+    sources(top);
+    for (int i = 0; i < files; i += 2)
+        write_file(top + "/d/s" + std::to_string(i), "earlier " + std::to_string(i) + "\n");
+    write_file(top + "/d/s4.~3~", "numbered\n");
+}
+
+// Operands that fail among the others: a missing source, a directory, a
+// destination that is a directory.
+void sources_and_failures(const std::string &top)
+{
+    sources(top);
+    remove_tree(top + "/s7");
+    remove_tree(top + "/s20");
+    make_dir(top + "/s20");
+    make_dir(top + "/d/s33");
+}
+
+struct jobs : ::testing::Test {};
+
+TEST_F(jobs, eight_at_once_are_one_after_another_to_whoever_looks)
+{
+    std::string strip_program = "#!/bin/sh\necho stripped >> \"$1\"\n";
+    const row rows[] = {
+        {"verbose, new files", sources, {"-v"}},
+        {"verbose, replaced", sources_and_earlier_copies, {"-v"}},
+        {"failures in the middle", sources_and_failures, {"-v"}},
+        {"simple backups", sources_and_earlier_copies, {"-v", "--backup=simple"}},
+        {"numbered backups", sources_and_earlier_copies, {"-v", "--backup=numbered"}},
+        {"existing backups", sources_and_earlier_copies, {"-v", "--backup=existing"}},
+        {"atomic", sources_and_earlier_copies, {"-v", "--atomic", "-b"}},
+        {"atomic, failures", sources_and_failures, {"--atomic"}},
+        {"strip", sources_and_earlier_copies, {"-v", "-s", "--strip-program=../strip.sh"}},
+        {"compare", sources_and_earlier_copies, {"-v", "-C", "-m", "644"}},
+        {"mode and times", sources, {"-p", "-m", "0640"}},
+    };
+    scratch_dir top;
+    write_file(top / "strip.sh", strip_program, 0755);
+    for (const row &r : rows) {
+        for (int round = 0; round < repeats; round++) {
+            SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+            run_result result[2];
+            std::map<std::string, std::string> tree[2];
+            for (int k = 0; k < 2; k++) {
+                const std::string here = top / (k == 0 ? "one" : "eight");
+                remove_tree(here);
+                make_dir(here);
+                r.prepare(here);
+                std::vector<std::string> args = r.args;
+                args.push_back(k == 0 ? "--jobs=1" : "--jobs=8");
+                args.insert(args.end(), {"-t", "d"});
+                for (int i = 0; i < files; i++)
+                    args.push_back("s" + std::to_string(i));
+                run_options o;
+                o.cwd = here;
+                result[k] = run(args, o);
+                tree[k] = tree_of(here);
+            }
+            EXPECT_EQ(result[1].status, result[0].status);
+            EXPECT_EQ(result[1].out, result[0].out);
+            EXPECT_EQ(result[1].err, result[0].err);
+            EXPECT_EQ(tree[1], tree[0]);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Operands that could meet keep their order: two sources ending in the
+// same name (the second is refused, or backs up the first), and a source
+// whose name is another's backup name.
+TEST_F(jobs, operands_that_could_meet_keep_their_order)
+{
+    struct meeting {
+        const char *what;
+        std::vector<std::string> names;  // sources, made under their own names
+        std::vector<std::string> args;
+    };
+    const meeting rows[] = {
+        {"same last name", {"x/a", "y/a", "b"}, {"-v"}},
+        {"same last name, numbered", {"x/a", "y/a", "b"}, {"-v", "--backup=numbered"}},
+        {"a backup name", {"a", "a~", "b"}, {"-v", "-b"}},
+        {"a numbered backup name", {"a", "a.~1~", "b"}, {"-v", "--backup=numbered"}},
+    };
+    scratch_dir top;
+    for (const meeting &m : rows) {
+        for (int round = 0; round < repeats; round++) {
+            SCOPED_TRACE(std::string(m.what) + ", round " + std::to_string(round));
+            run_result result[2];
+            std::map<std::string, std::string> tree[2];
+            for (int k = 0; k < 2; k++) {
+                const std::string here = top / (k == 0 ? "one" : "eight");
+                remove_tree(here);
+                make_dir(here);
+                make_dir(here + "/d");
+                make_dir(here + "/x");
+                make_dir(here + "/y");
+                write_file(here + "/d/a", "earlier a\n");
+                std::vector<std::string> args = m.args;
+                args.push_back(k == 0 ? "--jobs=1" : "--jobs=8");
+                args.insert(args.end(), {"-t", "d"});
+                for (const std::string &n : m.names) {
+                    write_file(here + "/" + n, "content of " + n + "\n");
+                    args.push_back(n);
+                }
+                // Enough others that several are at work at once.
+                for (int i = 0; i < 30; i++) {
+                    write_file(here + "/o" + std::to_string(i), "other\n");
+                    args.push_back("o" + std::to_string(i));
+                }
+                run_options o;
+                o.cwd = here;
+                result[k] = run(args, o);
+                tree[k] = tree_of(here);
+            }
+            EXPECT_EQ(result[1].status, result[0].status);
+            EXPECT_EQ(result[1].out, result[0].out);
+            EXPECT_EQ(result[1].err, result[0].err);
+            EXPECT_EQ(tree[1], tree[0]);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+}  // namespace
