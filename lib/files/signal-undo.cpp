@@ -1,5 +1,7 @@
 #include "signal-undo.h"
 
+#include "unique-fd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fieldkit {
 
@@ -348,11 +351,9 @@ void signal_watch::stop()
         (void) pthread_join(thread, nullptr);
         running = false;
     }
-    for (int *fd : {&signals_fd, &done_fd}) {
-        if (*fd >= 0)
-            (void) close(*fd);  // nothing written through either matters now
-        *fd = -1;
-    }
+    // Nothing written through either matters now.
+    for (int *fd : {&signals_fd, &done_fd})
+        unique_fd(std::exchange(*fd, -1)).reset();
     workers.store(0);
     // A signal that came meanwhile is still pending: the handler takes it.
     (void) pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);

@@ -14,7 +14,8 @@
 // (its system call would refuse such a name anyway).  Nothing here reports.
 //
 // Run state: the notes are the process's, one stack for the placement in
-// flight.
+// flight in each thread that places files (its slot), and the watch of the
+// signals while workers place files.
 #pragma once
 
 #include <csignal>

@@ -1,5 +1,8 @@
 // Fresh names for the files and directories a run makes beside a
 // destination while it works.
+//
+// Run state: the random start, asked of the kernel at the first name, and
+// the count of names given since, shared by every thread.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "signal-undo.h"
+#include "unique-fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -52,6 +53,8 @@ program_result run_program(const char *file, char *const argv[], int keep_fd, co
         error(0, errno, "fork system call failed");
         return {program_end::fork_failed};
     }
+    // The report's end of this process: only read through.
+    unique_fd report_end(report[0]);
     // A failed flush stays in the stream's error state, which the exit reports.
     (void) fflush(stdout);
     pid_t pid = fork();
@@ -63,7 +66,7 @@ program_result run_program(const char *file, char *const argv[], int keep_fd, co
     // exit then tells all.
     bool report_ends = close(report[1]) == 0;
     if (pid < 0) {
-        (void) close(report[0]);
+        report_end.reset();
         error(0, fork_errno, "fork system call failed");
         return {program_end::fork_failed};
     }
@@ -72,10 +75,10 @@ program_result run_program(const char *file, char *const argv[], int keep_fd, co
     // The report end closes at the exec: nothing to read means it ran.
     int exec_errno = 0;
     ssize_t n = 0;
-    while (report_ends && (n = read(report[0], &exec_errno, sizeof exec_errno)) < 0
+    while (report_ends && (n = read(report_end.get(), &exec_errno, sizeof exec_errno)) < 0
            && errno == EINTR)
         continue;
-    (void) close(report[0]);  // only read through
+    report_end.reset();
     int status = 0;
     int waited = wait_for(pid, &status);
     int wait_errno = errno;
