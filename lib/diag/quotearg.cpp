@@ -517,29 +517,48 @@ struct quoting_slot {
     char *buffer;
 };
 
-}  // namespace
+// The slots of one thread.  Slot 0 starts in the thread's own storage, so
+// that quoting a short name for a message allocates nothing.
+struct quoting_slots {
+    char slot0[256];
+    quoting_slot slotvec0[1] = {{sizeof slot0, slot0}};
+    quoting_slot *slotvec = slotvec0;
+    unsigned int nslots = 1;
 
-// Slot 0 starts in static storage so that quoting a short name for a message
-// allocates nothing.
-static char slot0[256];
-static quoting_slot slotvec0[1] = {{sizeof slot0, slot0}};
-static quoting_slot *slotvec = slotvec0;
-static unsigned int nslots = 1;
+    void free_all()
+    {
+        for (unsigned int i = 1; i < nslots; i++)
+            std::free(slotvec[i].buffer);
+        if (slotvec[0].buffer != slot0) {
+            std::free(slotvec[0].buffer);
+            slotvec0[0].size = sizeof slot0;
+            slotvec0[0].buffer = slot0;
+        }
+        if (slotvec != slotvec0) {
+            std::free(slotvec);
+            slotvec = slotvec0;
+        }
+        nslots = 1;
+    }
+};
+
+// Each thread quotes into its own slots: a placement running beside
+// another never overwrites the names of the other's message.
+thread_local quoting_slots own_slots;
+
+// What a thread's slots grew into is freed when the thread ends.  The
+// slots themselves need no destructor, and stay usable after it: the main
+// thread's run it before the exit handlers, which may still quote.
+struct slots_reaper {
+    ~slots_reaper() { own_slots.free_all(); }
+};
+thread_local slots_reaper reaper;
+
+}  // namespace
 
 void quotearg_free()
 {
-    for (unsigned int i = 1; i < nslots; i++)
-        std::free(slotvec[i].buffer);
-    if (slotvec[0].buffer != slot0) {
-        std::free(slotvec[0].buffer);
-        slotvec0[0].size = sizeof slot0;
-        slotvec0[0].buffer = slot0;
-    }
-    if (slotvec != slotvec0) {
-        std::free(slotvec);
-        slotvec = slotvec0;
-    }
-    nslots = 1;
+    own_slots.free_all();
 }
 
 char *quotearg_n_options(int n, const char *arg, size_t argsize, const quoting_options *options)
@@ -548,6 +567,12 @@ char *quotearg_n_options(int n, const char *arg, size_t argsize, const quoting_o
     if (n < 0)
         std::abort();
 
+    (void) &reaper;  // its first use in a thread has it freed when the thread ends
+    quoting_slots &slots = own_slots;
+    quoting_slot *&slotvec = slots.slotvec;
+    quoting_slot *slotvec0 = slots.slotvec0;
+    unsigned int &nslots = slots.nslots;
+    char *slot0 = slots.slot0;
     size_t want = static_cast<size_t>(n) + 1;
     if (nslots < want) {
         bool preallocated = slotvec == slotvec0;

@@ -1,10 +1,12 @@
 // Quoting of names and words for messages.  Results of the slot functions
-// live in per-slot buffers owned by this module: a result stays valid until
-// the next call for the same slot, so a message with two names uses slots 0
-// and 1.  No function here changes errno.
+// live in per-slot buffers owned by this module, each thread's own: a result
+// stays valid until the calling thread's next call for the same slot, so a
+// message with two names uses slots 0 and 1, whatever other threads quote
+// meanwhile.  No function here changes errno.
 //
-// Run state: the slots, and the default record that a null record means,
-// are the process's, shared by every caller: one thread quotes at a time.
+// Run state: the slots of each thread, freed when it ends; and the default
+// record that a null record means, the process's, which only the setters
+// change (none of the program's code calls them with a null record).
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,7 @@ size_t quotearg_buffer(char *buf, size_t bufsize, const char *arg, size_t argsiz
 [[nodiscard]] char *quotearg_alloc(const char *arg, size_t argsize, const quoting_options *options);
 [[nodiscard]] char *quotearg_alloc_mem(const char *arg, size_t argsize, size_t *size,
                          const quoting_options *options);
+// Frees what the calling thread's slots grew into.
 void quotearg_free();
 
 quoting_options *clone_quoting_options(const quoting_options *o);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace fieldkit {
 namespace {
@@ -248,6 +249,27 @@ TEST(slots, long_name_moves_slot_zero_to_heap_and_keeps_it)
     EXPECT_EQ(quote("w"), big);
     quotearg_free();
     EXPECT_EQ(quote("x"), small);
+}
+
+// Placements in several threads quote their names at once: each thread's
+// results stay as it made them, and what another thread's slots grew into
+// goes with that thread (the sanitized suite reports it otherwise).
+TEST(slots, each_thread_quotes_into_its_own)
+{
+    locale_guard loc("C");
+    const char *mine = quote_n(0, "main");
+    const char *mine_too = quote_n(1, "second");
+    std::string longname(300, 'l');
+    std::string theirs;
+    std::thread other([&] {
+        const char *first = quote_n(0, "other");
+        EXPECT_EQ(std::string(quote_n(3, longname.c_str())), "'" + longname + "'");
+        theirs = first;
+    });
+    other.join();
+    EXPECT_STREQ(mine, "'main'");
+    EXPECT_STREQ(mine_too, "'second'");
+    EXPECT_EQ(theirs, "'other'");
 }
 
 TEST(slots, errno_is_preserved)
