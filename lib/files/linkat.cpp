@@ -6,6 +6,7 @@
 #include "priv-set.h"
 #include "proc-fd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,8 @@ namespace fieldkit {
 namespace {
 
 // Whether the kernel's linkat accepts AT_SYMLINK_FOLLOW: 0 not yet known,
-// 1 yes, -1 no.  Learnt from the first follow request.
-int follow_works = 0;
+// 1 yes, -1 no.  Learnt from the first follow request, in any thread.
+std::atomic<int> follow_works{0};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "gettime.h"
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
@@ -13,8 +14,9 @@ namespace fieldkit {
 
 // Whether the nanosecond calls exist: 0 not yet known, 1 they do, -1 the
 // system said ENOSYS.  Once -1, the modern call is never tried again.
-static int utimensat_works_really;
-static int lutimensat_works_really;
+// Atomic: any thread that places files may learn it.
+static std::atomic<int> utimensat_works_really{0};
+static std::atomic<int> lutimensat_works_really{0};
 
 static bool is_special(long nsec)
 {
