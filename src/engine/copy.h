@@ -100,9 +100,6 @@ struct copy_target {
     // but is neither removed nor renamed to its backup, and the backup name
     // it is due is only computed.  The caller then puts the file in place.
     bool write_aside = false;
-    // Set, it asks for WRITE_ASIDE too, for callers written before that
-    // field; its value is not called.  Not for new code.
-    std::string (*temp_name)() = nullptr;
     // Under WRITE_ASIDE, where no destination is found at the name: the new
     // file may be made without any name (O_TMPFILE) where the file system
     // can; the caller then links it in (CREATED_NAME stays empty).
@@ -142,7 +139,7 @@ struct copy_target {
 // Whether TARGET (may be null) has the new file written aside.
 inline bool writes_aside(const copy_target *target)
 {
-    return target != nullptr && (target->write_aside || target->temp_name != nullptr);
+    return target != nullptr && target->write_aside;
 }
 
 // The end of a placement that succeeded after the copy into TARGET (made at

@@ -26,6 +26,7 @@
 #include "signal-undo.h"
 #include "strip-private.h"
 #include "temp-name.h"
+#include "unique-fd.h"
 #include "validate.h"
 
 #include <cerrno>
@@ -53,6 +54,13 @@ struct finished_file {
     struct stat sb;
     bool in_private_dir = false;
 };
+
+// Closes FD, a file without a name: that discards it, and nothing of it
+// matters any more.
+void discard_unnamed(int fd)
+{
+    unique_fd discarded(fd);
+}
 
 bool is_file(int dir_fd, const char *at, const struct stat &sb)
 {
@@ -223,7 +231,7 @@ bool bring_into_private_dir(const placement &to, const finished_file &f, int unn
     if (f.at.empty()) {
         if (link_descriptor(unnamed_fd, pd.fd, moved->at.c_str()) != 0) {
             error(0, errno, "cannot create regular file %s", quote(to.name));
-            (void) close(unnamed_fd);  // a file without a name: closing it discards it
+            discard_unnamed(unnamed_fd);
             return false;
         }
         return close_placed(unnamed_fd, to.name);
@@ -265,7 +273,7 @@ bool put_in_place_from_private_dir(const placement &to, const finished_file &f, 
             error(0, 0, "cannot validate %s in a directory that other users may write",
                   quote(to.name));
             if (f.at.empty())
-                (void) close(unnamed_fd);  // a file without a name: closing it discards it
+                discard_unnamed(unnamed_fd);
             remove_finished(f);
             return false;
         }
@@ -274,7 +282,7 @@ bool put_in_place_from_private_dir(const placement &to, const finished_file &f, 
     if (make_private_dir(to.dir_fd, &pd) != 0) {
         error(0, errno, "cannot create a private directory to place %s", quote(to.name));
         if (f.at.empty())
-            (void) close(unnamed_fd);  // a file without a name: closing it discards it
+            discard_unnamed(unnamed_fd);
         remove_finished(f);
         return false;
     }
@@ -363,7 +371,7 @@ bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_
         finished_file f{to.dir_fd, "", ours};
         if (link_under_temporary(fd, to, &f.at) != 0) {
             error(0, errno, "cannot create regular file %s", quote(to.name));
-            (void) close(fd);  // a file without a name: closing it discards it
+            discard_unnamed(fd);
             return false;
         }
         note_finished(f);
@@ -376,7 +384,7 @@ bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_
     }
     if (linked != 0) {
         error(0, errno, "cannot create regular file %s", quote(to.name));
-        (void) close(fd);  // a file without a name: closing it discards it
+        discard_unnamed(fd);
         return false;
     }
     if (!close_placed(fd, to.name)) {
@@ -460,13 +468,12 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     target.dir_fd = to.dir_fd;
     target.base = to.base;
     target.keep_dest_open = true;
-    target.temp_name = temporary_name;
+    target.write_aside = true;
     // The strip program needs a name to work on; and a file without one
     // can be given one only where descriptors can be linked.
     target.unnamed_ok = !s.strip_files && descriptors_can_be_linked();
-    bool copy_into_self;
     int undo_mark = undo_depth();
-    bool copied = copy(from, to.name, false, x, &copy_into_self, nullptr, &target);
+    bool copied = copy(from, to.name, x, target);
     if (!copied || target.dest_fd < 0)
         return copied;
     int fd = target.dest_fd;
@@ -487,7 +494,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     bool ok = finish_attributes(from_sb, fd, to, s, x);
     if (f.at.empty()) {
         if (!ok) {
-            (void) close(fd);  // a file without a name: closing it discards it
+            discard_unnamed(fd);
             return false;
         }
         if (s.validate_command)

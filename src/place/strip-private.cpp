@@ -3,6 +3,7 @@
 
 #include "dirname.h"
 #include "error.h"
+#include "file-id.h"
 #include "qset-acl.h"
 #include "quotearg.h"
 #include "run-program.h"
@@ -22,10 +23,6 @@
 
 namespace fieldkit {
 
-static bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 void abandon_strip(private_strip *ps)
 {
@@ -84,7 +81,7 @@ bool strip_placed(int dir_fd, const char *base, const char *dst_name,
         error(0, errno, "cannot move %s into a private directory", quote(dst_name));
         return abandoned(ps);
     }
-    if (!same_inode(moved, placed)) {
+    if (file_id_of(moved) != file_id_of(placed)) {
         // Someone else's object: it goes back where it was, if the name is
         // still free; the directory is not emptied of what is not ours.
         (void) renameat2(ps->dir.fd, name, dir_fd, base, RENAME_NOREPLACE);
@@ -144,7 +141,7 @@ bool finish_strip(private_strip *ps, int dir_fd, const char *base, const char *d
         error(0, errno, "cannot move stripped %s into place", quote(dst_name));
         return abandoned(ps);
     }
-    if (!same_inode(opened, named)) {
+    if (file_id_of(opened) != file_id_of(named)) {
         error(0, 0, REPLACED_FORMAT, quote(dst_name));
         return abandoned(ps);
     }
