@@ -182,6 +182,7 @@ struct copy_state {
     bool dst_lstat_absent = false;
 
     kept_file backup {};  // the old file, when BACKUP.held
+    int backup_note = -1;  // the depth of its note for a fatal signal, or -1
     const char *earlier_file = nullptr;
 
     mode_t dst_mode_bits = 0;

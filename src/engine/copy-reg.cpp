@@ -132,6 +132,7 @@ struct reg_copy {
     int source_desc = -1;
     bool source_examined = false;  // SRC_SB is SOURCE_DESC's own status
     int dest_desc = -1;
+    int made_note = -1;      // the depth of the note of the file made, or -1
     bool made_here = false;  // by the exclusive create
     bool made_at_name = false;  // so, under the destination's own name
     mode_t created_mode = 0;    // the mode asked of that create
@@ -201,10 +202,25 @@ int open_existing_destination(reg_copy &r)
 }
 
 // Notes the file just made under R.dst_base for a fatal signal to remove: a
-// name this run's exclusive create has just given it.
-void note_made(const reg_copy &r)
+// name this run's exclusive create has just given it.  By the name at first,
+// by its identity once that is known (see note_identity).
+void note_made(reg_copy &r)
 {
-    (void) undo_add({.kind = undo_kind::remove_file, .dir_fd = r.dir_fd, .a = r.dst_base});
+    r.made_note = undo_add({.kind = undo_kind::remove_file, .dir_fd = r.dir_fd, .a = r.dst_base});
+}
+
+// The note of the file made, now by its identity SB: whatever later takes
+// its name is not removed in its place.
+void note_identity(reg_copy &r, const struct stat &sb)
+{
+    if (r.made_note < 0 || sb.st_ino == 0)
+        return;
+    undo_drop(r.made_note);
+    r.made_note = undo_add({.kind = undo_kind::remove_file,
+                            .dir_fd = r.dir_fd,
+                            .a = r.dst_base,
+                            .dev = sb.st_dev,
+                            .ino = sb.st_ino});
 }
 
 // Creation aside: a fresh name beside the destination, made exclusively
@@ -339,6 +355,8 @@ bool open_destination(reg_copy &r)
     }
     if (r.made_here && r.created_sb)
         *r.created_sb = r.dst_open_sb;
+    if (r.made_here)
+        note_identity(r, r.dst_open_sb);
     return true;
 }
 

@@ -339,7 +339,7 @@ stage_end back_up_destination(copy_state &s)
     // The name it went to may have moved on past a taken one.
     undo_drop(note);
     if (moved == 0) {
-        note_moved_aside(s);
+        s.backup_note = note_moved_aside(s);
     } else if (move_errno != ENOENT) {
         error(0, move_errno, "cannot backup %s", quote(s.dst_name));
         return stage_end::done_failed;
@@ -494,13 +494,35 @@ stage_end check_and_report(copy_state &s)
 // Stage 4: creating the destination.  Each creator reports its failure and
 // returns false.
 
+// With the old file kept aside and the new one made at the name, one note
+// takes the place of the two: the old file goes back over the new one while
+// the name holds this run's file.  Once the old file has taken its backup
+// name for good (a simple backup committed), there is nothing to move back,
+// and the finished placement stays.
+void note_old_back_over_new(copy_state &s)
+{
+    const kept_file &k = s.backup;
+    if (s.backup_note < 0 || !s.created_dst || s.created_sb.st_ino == 0)
+        return;
+    undo_drop(s.backup_note);
+    s.backup_note = undo_add({.kind = undo_kind::rename_back_over,
+                              .dir_fd = s.dst_dir_fd,
+                              .a = k.aside.empty() ? k.at.c_str() : k.aside.c_str(),
+                              .b = dst_at(s),
+                              .dev = s.created_sb.st_dev,
+                              .ino = s.created_sb.st_ino});
+}
+
 bool copy_regular(copy_state &s)
 {
     s.copied_as_regular = true;
     await_writer(s);
     opened_source source{s.source_desc.release(), s.source_examined_open};
-    return copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
-                    &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source, s.target);
+    bool ok = copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
+                       &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source, s.target);
+    if (ok && s.backup.held)
+        note_old_back_over_new(s);
+    return ok;
 }
 
 bool create_by_type(copy_state &s)

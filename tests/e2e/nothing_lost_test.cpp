@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -349,6 +350,69 @@ TEST_F(nothing_lost, fatal_signals_take_back_what_the_run_made)
                 EXPECT_EQ(state_of(dir / "d"), before);
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The child of PARENT (strace) that runs the program (strace may fork a
+// short-lived child of its own first), or 0 when none comes in time.
+pid_t program_child_of(pid_t parent)
+{
+    const std::string children = "/proc/" + std::to_string(parent) + "/task/"
+                                 + std::to_string(parent) + "/children";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string list = exists(children) ? read_file(children) : "";
+        std::istringstream pids(list);
+        for (pid_t pid; pids >> pid;) {
+            char exe[4096];
+            std::string link = "/proc/" + std::to_string(pid) + "/exe";
+            ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, static_cast<size_t>(n)) == deploy_program())
+                return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+// A signal after the old file took its backup name, while the directory is
+// flushed: the placement is finished or undone, never half of each (the new
+// file gone while the old one sits under the backup name).
+TEST_F(nothing_lost, a_signal_after_the_backup_was_kept_loses_nothing)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::proc);
+    for (const char *backup : {"--backup=simple", "--backup=numbered"}) {
+        SCOPED_TRACE(backup);
+        old_files();
+        unlink((dir / "d/a.~1~").c_str());
+        const std::vector<entry_state> before = state_of(dir / "d");
+        run_options o = traced_by_strace(in_dir);
+        o.while_running = [&](pid_t strace) {
+            pid_t program = program_child_of(strace);
+            ASSERT_GT(program, 0);
+            // Held in the second flush, the directory's, for a second and a half.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            kill(program, SIGTERM);
+        };
+        run_result r = run({"-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                            "inject=fsync:delay_enter=1500000:when=2", deploy_program(),
+                            "--sync", backup, "src", "d/a"},
+                           o);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_TRUE(temporaries_in(dir / "d").empty());
+        std::vector<entry_state> after = state_of(dir / "d");
+        if (after == before)
+            continue;
+        // Finished: the new file in, the old one under its backup name.
+        EXPECT_EQ(read_file(dir / "d/a"), "new content\n");
+        const std::string kept = std::string(backup) == "--backup=simple" ? "d/a~" : "d/a.~1~";
+        EXPECT_EQ(read_file(dir / kept), "v2\n");
+        EXPECT_EQ(lstat_of(dir / kept).st_ino, before[0].ino);
     }
 }
 
