@@ -18,7 +18,7 @@ namespace fieldkit {
 
 const char *program_name = nullptr;
 int exit_failure = EXIT_FAILURE;
-unsigned int error_message_count = 0;
+std::atomic<unsigned int> error_message_count{0};
 int error_one_per_line = 0;
 void (*error_print_progname)() = nullptr;
 

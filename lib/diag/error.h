@@ -6,6 +6,7 @@
 // the program's name once at start-up; the counts are kept for the run.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 namespace fieldkit {
@@ -14,8 +15,8 @@ namespace fieldkit {
 extern const char *program_name;
 // The exit status of every failure exit of the diagnostics modules (1).
 extern int exit_failure;
-// Number of diagnostics printed by error and error_at_line.
-extern unsigned int error_message_count;
+// Number of diagnostics printed by error and error_at_line (from any thread).
+extern std::atomic<unsigned int> error_message_count;
 // When nonzero, error_at_line prints one message per file and line in a row.
 extern int error_one_per_line;
 // When set, called instead of printing the program-name prefix.

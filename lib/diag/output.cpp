@@ -79,6 +79,12 @@ void out_printf(const char *format, ...)
     va_end(again);
 }
 
+void out_collect(int stream, const char *data, size_t n)
+{
+    if (record_of_thread && n > 0)
+        append_piece(record_of_thread, stream == 2 ? '2' : '1', data, n);
+}
+
 void out_message(const std::string &text)
 {
     if (record_of_thread)

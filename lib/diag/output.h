@@ -32,6 +32,10 @@ void out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // standard output (as error() does), or into the calling thread's record.
 void out_message(const std::string &text);
 
+// Appends N bytes of DATA to the calling thread's record, as printed on
+// STREAM (1 standard output, 2 standard error); only while it collects.
+void out_collect(int stream, const char *data, size_t n);
+
 // Writes RECORD to the streams, each piece to its own in the order it was
 // printed, standard output flushed before each message on standard error.
 void write_record(const std::string &record);

@@ -4,6 +4,7 @@
 #include "unique-fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -44,10 +45,13 @@ struct closer {
 };
 
 // Never freed: detached workers wait on it until the process ends.
-closer *the_closer;
-int slow_unlinks_in_a_row;
-bool deferring;
-bool workers_failed;
+// Placements in several threads time their removals, and switch the
+// workers on, through these.
+std::atomic<closer *> the_closer{nullptr};
+std::atomic<int> slow_unlinks_in_a_row{0};
+std::atomic<bool> deferring{false};
+std::atomic<bool> workers_failed{false};
+std::mutex switching;  // one thread starts the workers
 
 void *work(void *arg)
 {
@@ -160,8 +164,12 @@ int drop_name_deferring(int dir_fd, const char *name, Drop drop)
         if (elapsed_ns(before, after) < slow_unlink_ns) {
             slow_unlinks_in_a_row = 0;
         } else if (++slow_unlinks_in_a_row == slow_unlinks_to_switch) {
-            deferring = start_workers();
-            workers_failed = !deferring;
+            std::lock_guard<std::mutex> one_at_a_time(switching);
+            if (!deferring && !workers_failed) {
+                bool started = start_workers();
+                workers_failed = !started;
+                deferring = started;
+            }
         }
     }
     errno = saved_errno;

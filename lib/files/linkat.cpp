@@ -115,7 +115,9 @@ int link_descriptor(int fd, int dir_fd, const char *name)
 
 bool descriptors_can_be_linked()
 {
-    return priv_set_ismember("file_dac_search") == 1 || proc_is_kernels();
+    // Initialised by the language once, safe from any thread.
+    static const bool answer = priv_set_ismember("file_dac_search") == 1 || proc_is_kernels();
+    return answer;
 }
 
 }  // namespace fieldkit

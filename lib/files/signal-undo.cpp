@@ -331,6 +331,7 @@ bool signal_watch::start(int n_workers)
     sigset_t set = handled_signals();
     if (pthread_sigmask(SIG_BLOCK, &set, &saved_mask) != 0)
         return false;
+    mask_saved = true;
     signals_fd = signalfd(-1, &set, SFD_CLOEXEC);
     done_fd = eventfd(0, EFD_CLOEXEC);
     workers.store(n_workers);
@@ -356,7 +357,9 @@ void signal_watch::stop()
         unique_fd(std::exchange(*fd, -1)).reset();
     workers.store(0);
     // A signal that came meanwhile is still pending: the handler takes it.
-    (void) pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    if (mask_saved)
+        (void) pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    mask_saved = false;
 }
 
 }  // namespace fieldkit

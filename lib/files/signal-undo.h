@@ -91,6 +91,7 @@ struct signal_watch {
     int done_fd = -1;
     pthread_t thread {};
     bool running = false;
+    bool mask_saved = false;
 };
 
 // Installs the handler for the fatal signals.  Called once, at start.  A

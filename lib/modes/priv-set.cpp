@@ -1,10 +1,12 @@
 #include "priv-set.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <linux/capability.h>
+#include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,12 +60,16 @@ void priv_freeset(priv_set_t *set)
 }
 
 // The effective set as first read; later changes are deliberately not seen.
-static bool initialized;
-static priv_set_t *eff_set;
+// Read by one thread at a time; once read, it is only looked at.
+static std::atomic<priv_set_t *> eff_set{nullptr};
+static std::mutex reading;
 
 int priv_set_initialize()
 {
-    if (initialized)
+    if (eff_set.load())
+        return 0;
+    std::lock_guard<std::mutex> one_at_a_time(reading);
+    if (eff_set.load())
         return 0;
     priv_set_t *set = priv_allocset();
     if (!set)
@@ -72,16 +78,15 @@ int priv_set_initialize()
         priv_freeset(set);
         return -1;
     }
-    eff_set = set;
-    initialized = true;
+    eff_set.store(set);
     return 0;
 }
 
 int priv_set_ismember(const char *name)
 {
-    if (!initialized && priv_set_initialize() != 0)
+    if (priv_set_initialize() != 0)
         return -1;
-    return priv_ismember(eff_set, name) ? 1 : 0;
+    return priv_ismember(eff_set.load(), name) ? 1 : 0;
 }
 
 bool can_write_any_file()

@@ -12,6 +12,7 @@
 #include "env-locale.h"
 #include "error.h"
 #include "ids.h"
+#include "jobs.h"
 #include "modechange.h"
 #include "place.h"
 #include "quotearg.h"
@@ -383,6 +384,9 @@ static int place_files(int n_files, char **file, const run_state &run, const dep
     // open it again.  A path descriptor: nothing is written through it.
     unique_fd target_fd(run.target_fd);
     target_dir to_dir{run.target_directory, target_fd.get()};
+    unsigned jobs = jobs_for_run(n_files, file, s, x);
+    if (jobs > 1)
+        return place_files_at_once(n_files, file, to_dir, s, &x, jobs);
     for (int i = 0; i < n_files; i++) {
         if (!deploy_file_in_dir(file[i], to_dir, s, &x))
             exit_status = EXIT_FAILURE;

@@ -13,6 +13,7 @@
 #include "cp-hash.h"
 #include "dirname.h"
 #include "error.h"
+#include "output.h"
 #include "file-id.h"
 #include "file-set.h"
 #include "filenamecat.h"
@@ -56,7 +57,7 @@ bool create_hard_link(const char *src_name, const char *dst_name, const hard_lin
             return false;
         }
         if (how.verbose)
-            std::printf("removed %s\n", quote(dst_name));
+            out_printf("removed %s\n", quote(dst_name));
         status = rpl_linkat(AT_FDCWD, src_name, AT_FDCWD, dst_name, flag);
     }
     if (status != 0) {
@@ -165,7 +166,7 @@ stage_end abandon_or_drop_source(copy_state &s, bool unlink_src)
     if (s.rename_succeeded != nullptr)
         *s.rename_succeeded = true;
     if (src_unlinked && s.x->verbose)
-        std::printf("removed %s\n", quote(s.src_name));
+        out_printf("removed %s\n", quote(s.src_name));
     return stage_end::done_ok;
 }
 

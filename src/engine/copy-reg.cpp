@@ -3,6 +3,7 @@
 #include "copy-internal.h"
 #include "dirname.h"
 #include "error.h"
+#include "output.h"
 #include "fadvise.h"
 #include "file-id.h"
 #include "open-safer.h"
@@ -190,7 +191,7 @@ int open_existing_destination(reg_copy &r)
             return -1;
         }
         if (x->verbose)
-            std::printf("removed %s\n", quote(r.dst_name));
+            out_printf("removed %s\n", quote(r.dst_name));
         *r.new_dst = true;
         if (x->set_security_context
             && !set_process_security_ctx(r.src_name, r.dst_name, r.dst_mode, true, x))

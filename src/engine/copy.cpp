@@ -13,6 +13,7 @@
 #include "deferred-close.h"
 #include "dirname.h"
 #include "error.h"
+#include "output.h"
 #include "file-id.h"
 #include "file-set.h"
 #include "open-safer.h"
@@ -77,10 +78,11 @@ bool copy(const char *src_name, const char *dst_name, const cp_options *x, copy_
 
 void emit_verbose(const char *src, const char *dst, const char *backup_dst_name)
 {
-    std::printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
+    out_printf("%s -> %s", quote_n(0, src), quote_n(1, dst));
+    // Slot 0 again: only once the names above are printed.
     if (backup_dst_name != nullptr)
-        std::printf(" (backup: %s)", quote(backup_dst_name));
-    std::putchar('\n');
+        out_printf(" (backup: %s)", quote(backup_dst_name));
+    out_printf("\n");
 }
 
 bool should_dereference(const cp_options *x, bool command_line_arg)
@@ -360,7 +362,7 @@ stage_end remove_destination(copy_state &s)
     }
     s.new_dst = true;
     if (s.x->verbose)
-        std::printf("removed %s\n", quote(s.dst_name));
+        out_printf("removed %s\n", quote(s.dst_name));
     return stage_end::go_on;
 }
 
@@ -609,7 +611,7 @@ void take_back(const char *dst_name, int dir_fd, const char *dst_at, kept_file &
     if (backup.held) {
         if (restore_backup(dir_fd, &backup, ours_there) == 0) {
             if (verbose)
-                std::printf("%s -> %s (unbackup)\n", quote_n(0, backup.name.c_str()),
+                out_printf("%s -> %s (unbackup)\n", quote_n(0, backup.name.c_str()),
                             quote_n(1, dst_name));
             return;
         }

@@ -16,6 +16,7 @@
 #include "deferred-close.h"
 #include "dirname.h"
 #include "error.h"
+#include "output.h"
 #include "file-id.h"
 #include "linkat.h"
 #include "make-backup.h"
@@ -92,7 +93,7 @@ bool refuse_own_backup(const placement &to, const cp_options *x)
 {
     error(0, EEXIST, "cannot create regular file %s", quote(to.name));
     if (x->verbose)
-        std::printf("%s -> %s (unbackup)\n", quote_n(0, to.name), quote_n(1, to.name));
+        out_printf("%s -> %s (unbackup)\n", quote_n(0, to.name), quote_n(1, to.name));
     return false;
 }
 

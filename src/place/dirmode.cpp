@@ -4,6 +4,7 @@
 
 #include "copy.h"
 #include "error.h"
+#include "output.h"
 #include "mkdir-p.h"
 #include "quotearg.h"
 #include "safe-walk.h"
@@ -19,7 +20,7 @@ void announce_mkdir(const char *dir, void *options)
 {
     const dir_context *context = static_cast<const dir_context *>(options);
     if (context->x->verbose)
-        prog_fprintf(stdout, "creating directory %s", quote(dir));
+        out_printf("%s: creating directory %s\n", program_name, quote(dir));
 }
 
 int make_ancestor(const char *dir, const char *component, void *options)

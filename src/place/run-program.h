@@ -2,7 +2,9 @@
 // validation command), and waiting for it.
 //
 // What was printed so far is flushed first, so it comes before anything the
-// program prints.  The child only makes system calls between the fork and
+// program prints.  In a thread that collects what it prints (a placement
+// beside others), what the program prints goes into the same record
+// instead, through pipes.  The child only makes system calls between the fork and
 // the exec; a failed exec is told back to the parent, which reports it.  A
 // fatal signal while the program runs stops it before the directory it
 // works in is taken away.

@@ -55,7 +55,7 @@ TEST(error, prints_prefix_message_and_error_text)
         errno = 0;
         error(0, r.errnum, "%s", r.message);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.expected);
-        EXPECT_EQ(error_message_count, count + 1);
+        EXPECT_EQ(error_message_count.load(), count + 1);
     }
 }
 

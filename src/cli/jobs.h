@@ -1,0 +1,29 @@
+// Placing several files of one run at once (--jobs), so that what anyone
+// can see is what placing them one after another gives: the messages and
+// reports of each operand are collected while it is placed and written in
+// the order of the operands, operands that could meet are placed one after
+// another, and the exit status is the same.
+#pragma once
+
+#include "place.h"
+#include "settings.h"
+
+namespace fieldkit {
+
+struct cp_options;
+
+// The number of files the run of the N operands FILE places at once: the
+// --jobs number, or by default one per processor up to 8 where there are
+// enough files for it to pay and no external program to run; never more
+// than 8 or N.  1 where two operands could meet: the same last name (also
+// when cut to the shortest name limit), or one's name another's backup
+// name.
+unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const cp_options &x);
+
+// Places the N operands FILE into TO_DIR with JOBS threads (JOBS > 1), and
+// writes what each printed in the order of the operands.  EXIT_SUCCESS when
+// every operand succeeded, EXIT_FAILURE otherwise.
+int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
+                        const deploy_settings &s, const cp_options *x, unsigned jobs);
+
+}  // namespace fieldkit
