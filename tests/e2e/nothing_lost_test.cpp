@@ -416,4 +416,43 @@ TEST_F(nothing_lost, a_signal_after_the_backup_was_kept_loses_nothing)
     }
 }
 
+// A fatal signal while eight workers each wait for the checker of their
+// file: every worker's copy, private directory and backup is taken back.
+TEST_F(nothing_lost, a_signal_while_workers_place_files_takes_back_all_of_them)
+{
+    write_file(dir / "slow-check", "#!/bin/sh\n: > \"$(dirname \"$0\")/checking.$$\"\nexec sleep 30\n",
+               0755);
+    std::vector<std::string> args = {"--jobs=8", "-b", "--validate=exec ./slow-check", "-t", "d"};
+    for (int i = 0; i < 20; i++) {
+        write_file(dir / ("s" + std::to_string(i)), "new " + std::to_string(i) + "\n");
+        if (i % 2)
+            write_file(dir / ("d/s" + std::to_string(i)), "old " + std::to_string(i) + "\n");
+        args.push_back("s" + std::to_string(i));
+    }
+    const std::vector<entry_state> before = state_of(dir / "d");
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        for (const std::string &n : list_dir(dir.path))
+            if (n.rfind("checking.", 0) == 0)
+                unlink((dir / n).c_str());
+        run_options o = in_dir;
+        o.while_running = [&](pid_t pid) {
+            // All eight checkers at work.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto checking = [&] {
+                int n = 0;
+                for (const std::string &name : list_dir(dir.path))
+                    n += name.rfind("checking.", 0) == 0;
+                return n;
+            };
+            while (checking() < 8 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            kill(pid, sig);
+        };
+        run_result r = run(args, o);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(state_of(dir / "d"), before);
+    }
+}
+
 }  // namespace
