@@ -407,7 +407,12 @@ static int run_placements(int n_files, char **file, const run_state &run,
     backup_numbers numbers;
     if (x.backup_type == BACKUP_NUMBERED || x.backup_type == BACKUP_EXISTING)
         x.backup_numbers = &numbers;
+    // Whether the run's destinations have been new, for the order of the
+    // calls that make the next one.
+    creation_hint creation;
+    x.creation = &creation;
     int exit_status = place_files(n_files, file, run, s, x);
+    x.creation = nullptr;
     x.backup_numbers = nullptr;
     return exit_status;
 }

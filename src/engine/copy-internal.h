@@ -98,12 +98,22 @@ struct opened_source {
     int desc = -1;
     bool examined = false;
 };
+// A destination the caller already made by the exclusive create at its
+// name, with MODE: copy_reg takes the descriptor over and writes into it
+// instead of creating one, and NOTE (the depth of the note that removes the
+// file on a fatal signal) with it.
+struct made_destination {
+    int desc = -1;
+    int note = -1;
+    mode_t mode = 0;
+};
 
 // When given, *CREATED is set as soon as this call has made the destination
 // by an exclusive create, and *CREATED_SB then receives its status once it
 // is known; both are left alone otherwise.  SOURCE is SRC_NAME already open
 // (through open_source, or examined through its descriptor), or has
-// descriptor -1 for copy_reg to open it.  TARGET (optional) says where the destination is
+// descriptor -1 for copy_reg to open it.  MADE, when it holds a
+// descriptor, is the destination already made.  TARGET (optional) says where the destination is
 // acted on, and, when it asks, receives the destination still open on
 // success (its status then being the fstat taken right after the open).
 // The steps, in order: open_source, open_destination, move_data,
@@ -113,7 +123,7 @@ struct opened_source {
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
               const struct stat *src_sb, struct stat *created_sb = nullptr,
               bool *created = nullptr, opened_source source = {},
-              copy_target *target = nullptr);
+              copy_target *target = nullptr, made_destination made = {});
 // Opens SRC_NAME for copy_reg; -1 after reporting "cannot open %s for
 // reading".
 [[nodiscard]] int open_source(const char *src_name, const cp_options *x);
@@ -204,6 +214,10 @@ struct copy_state {
     unique_fd source_desc {};
     bool source_examined_open = false;
     bool source_awaits_writer = false;
+    // The destination, when it was made before it was looked up
+    // (creation_hint), until it is handed to copy_reg.
+    unique_fd made_first {};
+    int made_first_note = -1;
 };
 
 // The destination relative to S.dst_dir_fd.

@@ -263,6 +263,20 @@ void create_aside(reg_copy &r)
     errno = dest_errno;
 }
 
+// The destination the caller made, taken over as if create_destination
+// had just made it.
+void adopt_made_destination(reg_copy &r, const made_destination &made)
+{
+    if (made.desc < 0)
+        return;
+    r.dest_desc = made.desc;
+    r.made_note = made.note;
+    r.made_here = r.made_at_name = true;
+    r.created_mode = made.mode;
+    if (r.created)
+        *r.created = true;
+}
+
 // Exclusive creation: whatever appeared at the name since the caller removed
 // it is not ours to write into.  Sets errno when it fails.
 void create_destination(reg_copy &r)
@@ -335,7 +349,8 @@ bool open_destination(reg_copy &r)
             return false;
         }
     }
-    if (*r.new_dst) {
+    // One the caller made is there already.
+    if (*r.new_dst && !r.made_here) {
         create_destination(r);
         if (r.dest_desc < 0) {
             // errno 0: refused, and already said why.
@@ -484,7 +499,7 @@ bool finish(reg_copy &r, bool ok)
 bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
               mode_t dst_mode, mode_t omitted_permissions, bool *new_dst,
               const struct stat *src_sb, struct stat *created_sb, bool *created,
-              opened_source source, copy_target *target)
+              opened_source source, copy_target *target, made_destination made)
 {
     reg_copy r{
         .src_name = src_name,
@@ -504,6 +519,7 @@ bool copy_reg(const char *src_name, const char *dst_name, const cp_options *x,
         .source_desc = source.desc,
         .source_examined = source.examined,
     };
+    adopt_made_destination(r, made);
     bool ok = open_source(r) && open_destination(r) && move_data(r);
     // The attribute steps run only on a complete copy.
     ok = ok && apply_attributes(r);

@@ -99,6 +99,26 @@ stage_end result_of(bool ok)
     return ok ? stage_end::done_ok : stage_end::done_failed;
 }
 
+// Whether create_by_type sends the source to copy_reg.
+bool routed_to_copy_reg(const cp_options *x, mode_t mode)
+{
+    return !S_ISDIR(mode) && !x->symbolic_link
+           && !(x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
+           && (S_ISREG(mode) || (x->specials_as_regular && !S_ISLNK(mode)));
+}
+
+void choose_destination_mode(copy_state &s)
+{
+    const cp_options *x = s.x;
+    s.dst_mode_bits = (x->force_mode ? x->forced_mode : s.src_mode) & chmod_mode_bits;
+    // Bits withheld while the file is being made: a copy that will get another
+    // owner is nobody else's meanwhile, and a new directory is nobody else's
+    // to write into before its entries are in place.
+    s.omitted_permissions = s.dst_mode_bits & (x->preserve_owner        ? S_IRWXG | S_IRWXO
+                                               : S_ISDIR(s.src_mode) ? S_IWGRP | S_IWOTH
+                                                                     : 0);
+}
+
 // Stage 1: the source.
 
 // Whether a source named on the command line is opened before it is
@@ -172,9 +192,66 @@ stage_end examine_source(copy_state &s)
 
 // Stage 2: an existing destination.
 
+// Whether the destination is created before it is looked up: a regular
+// file that copy_reg writes at the name, with its source open already (so
+// that nothing fails between the create and the copy), where no step
+// between them acts on the name (a link to an earlier copy, a security
+// context), and while the run's destinations have been missing
+// (creation_hint).
+bool creates_first(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    constexpr int existing_in_a_row = 4;
+    return !s.aside && s.source_examined_open && S_ISREG(s.src_mode)
+           && routed_to_copy_reg(x, s.src_mode) && !x->move_mode && !x->preserve_hard_links
+           && !x->preserve_security_context && !x->set_security_context
+           && (x->creation == nullptr
+               || x->creation->found_existing.load(std::memory_order_relaxed)
+                      < existing_in_a_row);
+}
+
+void note_destination_found(const copy_state &s, bool existing)
+{
+    if (s.x->creation == nullptr)
+        return;
+    std::atomic<int> &n = s.x->creation->found_existing;
+    if (!existing)
+        n.store(0, std::memory_order_relaxed);
+    else
+        n.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Makes the destination by the exclusive create at its name, with the mode
+// copy_reg would give it, and notes it for a fatal signal to remove.  False,
+// with nothing made, when the create fails: the destination is then
+// examined as ever, and one that is missing after all is created, and its
+// failure reported, by copy_reg.
+bool made_before_lookup(copy_state &s)
+{
+    if (!creates_first(s))
+        return false;
+    choose_destination_mode(s);
+    mode_t mode = s.dst_mode_bits & 0777 & ~s.omitted_permissions;
+    s.made_first.reset(
+        fd_safer(openat(s.dst_dir_fd, dst_at(s), O_WRONLY | O_CREAT | O_EXCL, mode)));
+    if (!s.made_first) {
+        note_destination_found(s, errno == EEXIST);
+        return false;
+    }
+    note_destination_found(s, false);
+    s.made_first_note =
+        undo_add({.kind = undo_kind::remove_file, .dir_fd = s.dst_dir_fd, .a = dst_at(s)});
+    // Nothing was there, not even a symbolic link.
+    s.dst_lstat_absent = true;
+    s.new_dst = true;
+    return true;
+}
+
 // A destination found missing sets new_dst and ends stage 2.
 stage_end examine_destination(copy_state &s)
 {
+    if (made_before_lookup(s))
+        return stage_end::go_on;
     const cp_options *x = s.x;
     // Following a destination link is safe only when it is written in place.
     bool use_stat = (S_ISREG(s.src_mode)
@@ -191,6 +268,7 @@ stage_end examine_destination(copy_state &s)
         error(0, errno, "cannot stat %s", quote(s.dst_name));
         return stage_end::done_failed;
     }
+    note_destination_found(s, false);
     s.dst_lstat_absent = !use_stat;
     s.new_dst = true;
     return stage_end::go_on;
@@ -242,14 +320,6 @@ bool replacement_allowed(const copy_state &s)
         return false;
     }
     return true;
-}
-
-// Whether create_by_type sends the source to copy_reg.
-bool routed_to_copy_reg(const cp_options *x, mode_t mode)
-{
-    return !S_ISDIR(mode) && !x->symbolic_link
-           && !(x->hard_link && !(S_ISLNK(mode) && x->follow_mode == FOLLOW_NEVER))
-           && (S_ISREG(mode) || (x->specials_as_regular && !S_ISLNK(mode)));
 }
 
 // A FIFO opened without waiting waits here for a writer to come, and to
@@ -445,18 +515,6 @@ bool through_just_created_symlink(const copy_state &s)
     return true;
 }
 
-void choose_destination_mode(copy_state &s)
-{
-    const cp_options *x = s.x;
-    s.dst_mode_bits = (x->force_mode ? x->forced_mode : s.src_mode) & chmod_mode_bits;
-    // Bits withheld while the file is being made: a copy that will get another
-    // owner is nobody else's meanwhile, and a new directory is nobody else's
-    // to write into before its entries are in place.
-    s.omitted_permissions = s.dst_mode_bits & (x->preserve_owner        ? S_IRWXG | S_IRWXO
-                                               : S_ISDIR(s.src_mode) ? S_IWGRP | S_IWOTH
-                                                                     : 0);
-}
-
 // The backup a verbose line names: the one made, or, written aside, the one
 // planned for the caller.
 const char *backup_named(const copy_state &s)
@@ -520,8 +578,11 @@ bool copy_regular(copy_state &s)
     s.copied_as_regular = true;
     await_writer(s);
     opened_source source{s.source_desc.release(), s.source_examined_open};
-    bool ok = copy_reg(s.src_name, s.dst_name, s.x, s.dst_mode_bits & 0777, s.omitted_permissions,
-                       &s.new_dst, &s.src_sb, &s.created_sb, &s.created_dst, source, s.target);
+    mode_t dst_mode = s.dst_mode_bits & 0777;
+    made_destination made{s.made_first.release(), s.made_first_note,
+                          dst_mode & ~s.omitted_permissions};
+    bool ok = copy_reg(s.src_name, s.dst_name, s.x, dst_mode, s.omitted_permissions, &s.new_dst,
+                       &s.src_sb, &s.created_sb, &s.created_dst, source, s.target, made);
     if (ok && s.backup.held)
         note_old_back_over_new(s);
     return ok;
@@ -622,6 +683,19 @@ void take_back(const char *dst_name, int dir_fd, const char *dst_at, kept_file &
         error(0, errno, "cannot remove %s", quote(dst_name));
 }
 
+// A destination made before it was looked up that no copy wrote into (a
+// step in between ended the call) is removed again, while the name holds it.
+void remove_unwritten_destination(copy_state &s)
+{
+    if (!s.made_first)
+        return;
+    struct stat ours;
+    if (fstat(s.made_first.get(), &ours) == 0 && still_ours(s.dst_dir_fd, dst_at(s), ours))
+        (void) unlinkat(s.dst_dir_fd, dst_at(s), 0);  // empty, and never reported as made
+    s.made_first.reset();  // nothing was written through it
+    undo_drop(s.made_first_note);
+}
+
 // Stage 6: the failure epilogue of the creation steps.  Forgets the registry
 // entry of a destination that was not made.  Always false.
 bool undo_failed_copy(const copy_state &s)
@@ -707,6 +781,7 @@ bool copy_internal(const char *src_name, const char *dst_name, bool new_dst,
         end = finish_created_destination(s);
 
     assert(end != stage_end::go_on);
+    remove_unwritten_destination(s);
     // A source opened for a copy that never began was only read-only; it
     // goes before anything is taken back.
     s.source_desc.reset();

@@ -9,6 +9,7 @@
 #include "make-backup.h"
 #include "transfer.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -28,6 +29,17 @@ enum Dereference_symlink : int {
     FOLLOW_NEVER = 2,
     FOLLOW_COMMAND_LINE = 3,
     FOLLOW_ALWAYS = 4,
+};
+
+// Where most destinations of a run are new, each is created exclusively
+// before it is looked up: one call instead of two, and no lookup that
+// queues on the directory's lock behind the creates of other workers.
+// Where they exist, that create is a call wasted on each; after a few in a
+// row the run looks first again, until a look finds a name free.  Only the
+// order of the calls depends on it: an existing destination is examined
+// by the same rules either way.  Shared by the run's workers.
+struct creation_hint {
+    std::atomic<int> found_existing {0};
 };
 
 struct cp_options {
@@ -78,6 +90,9 @@ struct cp_options {
     // every copy of the run reads and adds to; null when not kept.
     hash_table *created_dests;
     hash_table *seen_sources;
+    // Run state: how the run's last destinations turned out.  Null: every
+    // destination that may be new is created before it is looked up.
+    creation_hint *creation;
 };
 
 // Where a regular-file copy acts, as opposed to the name its messages give.

@@ -51,7 +51,14 @@ struct calls : program_test {
             while (begin > 0 && (isalnum(static_cast<unsigned char>(line[begin - 1]))
                                  || line[begin - 1] == '_'))
                 begin--;
-            seen[line.substr(begin, paren - begin)]++;
+            std::string call = line.substr(begin, paren - begin);
+            // A replaced file held across its removal where removals are
+            // slow is a matter of the machine's speed, not of the sequence.
+            if (line.find("O_PATH") != std::string::npos)
+                call += " O_PATH";
+            seen[call]++;
+            if (line.find("= -1 EEXIST") != std::string::npos)
+                seen["EEXIST"]++;
         }
         return seen;
     }
@@ -100,16 +107,25 @@ TEST_F(calls, small_files_get_no_advice_and_no_final_kernel_copy)
 }
 
 // Per file placed into a target directory: the source is opened and
-// examined through its descriptor, and the destination examined once; the
-// new file, made exclusively, has the mode it was made with and is not
-// examined again, but is asked itself whether it got an ACL (its directory
-// may have been given a default ACL since the run began).
+// examined through its descriptor; a new destination is made exclusively
+// without being looked up first, has the mode it was made with and is not
+// examined, but is asked itself whether it got an ACL (its directory may
+// have been given a default ACL since the run began).  Over earlier copies,
+// the first files of a run each try the create in vain; after four in a
+// row, each further destination is examined once and the create follows
+// its removal.
 TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
 {
     SKIP_UNLESS(prerequisite::strace);
-    const std::vector<std::string> names = {"a", "b", "c", "d"};
-    for (const std::string &n : names)
+    std::vector<std::string> few = {"-t", "t"};
+    std::vector<std::string> more = {"-t", "t"};
+    for (int i = 0; i < 8; i++) {
+        const std::string n = "f" + std::to_string(i);
         write_file(dir / n, "content of " + n + "\n");
+        if (i < 4)
+            few.push_back(n);
+        more.push_back(n);
+    }
     const std::string traced_calls = "stat,lstat,fstat,newfstatat,statx,open,openat,fgetxattr,"
                                      "getxattr,unlinkat";
     auto fresh_target = [&] {
@@ -118,29 +134,29 @@ TEST_F(calls, each_further_file_into_a_directory_is_looked_up_once)
         // Whatever the scratch directory's own parent would pass on.
         (void) removexattr((dir / "t").c_str(), "system.posix_acl_default");
     };
-    const std::vector<std::string> two = {"-t", "t", "a", "b"};
-    const std::vector<std::string> four = {"-t", "t", "a", "b", "c", "d"};
     for (bool replacing : {false, true}) {
         SCOPED_TRACE(replacing ? "over earlier copies" : "new files");
         if (!replacing)
             fresh_target();
-        std::map<std::string, int> of_two = traced(two, traced_calls);
+        std::map<std::string, int> of_few = traced(few, traced_calls);
         if (!replacing)
             fresh_target();
-        std::map<std::string, int> of_four = traced(four, traced_calls);
+        std::map<std::string, int> of_more = traced(more, traced_calls);
         auto per_file = [&](std::initializer_list<const char *> which) {
             int n = 0;
             for (const char *call : which)
-                n += of_four[call] - of_two[call];
-            return n / 2;
+                n += of_more[call] - of_few[call];
+            return n / 4;
         };
         EXPECT_EQ(per_file({"open", "openat"}), 2);
-        EXPECT_EQ(per_file({"stat", "lstat", "fstat", "newfstatat", "statx"}), 2);
+        EXPECT_EQ(per_file({"stat", "lstat", "fstat", "newfstatat", "statx"}), replacing ? 2 : 1);
         EXPECT_EQ(per_file({"fgetxattr"}), 1);
         EXPECT_EQ(per_file({"unlinkat"}), replacing ? 1 : 0);
-        EXPECT_EQ(of_four["getxattr"], 0);
-        for (const std::string &n : names)
-            EXPECT_EQ(read_file(dir / ("t/" + n)), read_file(dir / n));
+        EXPECT_EQ(of_more["getxattr"], 0);
+        EXPECT_EQ(of_few["EEXIST"], replacing ? 4 : 0);
+        EXPECT_EQ(of_more["EEXIST"], replacing ? 4 : 0);
+        for (size_t i = 2; i < more.size(); i++)
+            EXPECT_EQ(read_file(dir / ("t/" + more[i])), read_file(dir / more[i]));
     }
 }
 
