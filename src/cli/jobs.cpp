@@ -8,10 +8,9 @@
 #include "signal-undo.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <pthread.h>
 #include <unistd.h>
@@ -82,7 +81,11 @@ bool a_name_is_a_backup_of_another(int n, char *const *file, const cp_options &x
     return false;
 }
 
-// The operands of one run and what the threads that place them share.
+// The operands of one run and what the threads that place them share.  A
+// worker claims the next operand, and publishes its record by its result;
+// this thread writes the records in operand order.  Each side sleeps only
+// when it must wait for the other (a result not yet known, the records in
+// flight at their bound), and is woken only then.
 struct batch {
     int n = 0;
     char *const *file = nullptr;
@@ -90,13 +93,15 @@ struct batch {
     const deploy_settings *s = nullptr;
     const cp_options *x = nullptr;
 
-    std::mutex lock;
-    std::condition_variable changed;
-    int next = 0;     // the next operand to be placed
-    int written = 0;  // operands whose record is written
+    std::atomic<int> next {0};     // the next operand to be claimed
+    std::atomic<int> written {0};  // operands whose record is written
     std::vector<std::string> records;
-    std::vector<signed char> result;  // -1 not yet known, 0 failed, 1 placed
+    std::vector<std::atomic<int>> result;  // unknown, failed or placed
 };
+
+constexpr int result_unknown = 0;
+constexpr int result_failed = 1;
+constexpr int result_placed = 2;
 
 struct worker {
     batch *b;
@@ -104,32 +109,32 @@ struct worker {
     pthread_t thread;
 };
 
-// Takes the next operand while the records in flight leave room, and
-// places it, collecting what it prints; until none is left.
+// Waits until operand I may be placed: its record stays within the bound of
+// those in flight.
+void await_room(batch &b, int i)
+{
+    for (int seen = b.written.load(); i >= seen + records_in_flight; seen = b.written.load())
+        b.written.wait(seen);
+}
+
+// Claims the next operand and places it, collecting what it prints; until
+// none is left.
 void place_some(batch &b, int slot)
 {
     undo_use_slot(slot);
-    for (;;) {
-        int i;
-        {
-            std::unique_lock<std::mutex> held(b.lock);
-            b.changed.wait(held, [&] { return b.next >= b.n || b.next < b.written + records_in_flight; });
-            if (b.next >= b.n)
-                return;
-            i = b.next++;
-        }
+    for (int i = b.next.fetch_add(1); i < b.n; i = b.next.fetch_add(1)) {
+        await_room(b, i);
         std::string record;
         bool ok;
         {
             collect_output collecting(&record);
             ok = deploy_file_in_dir(b.file[i], *b.to_dir, *b.s, b.x);
         }
-        {
-            std::lock_guard<std::mutex> held(b.lock);
-            b.records[i] = std::move(record);
-            b.result[i] = ok ? 1 : 0;
-        }
-        b.changed.notify_all();
+        auto at = static_cast<size_t>(i);
+        b.records[at] = std::move(record);
+        // Publishes the record with the result.
+        b.result[at].store(ok ? result_placed : result_failed);
+        b.result[at].notify_one();
     }
 }
 
@@ -175,7 +180,7 @@ int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
     b.s = &s;
     b.x = x;
     b.records.resize(static_cast<size_t>(n));
-    b.result.assign(static_cast<size_t>(n), -1);
+    b.result = std::vector<std::atomic<int>>(static_cast<size_t>(n));
 
     // The threads are started with the fatal signals blocked, which the
     // watch takes instead of the handler.  Where neither can be had, the
@@ -193,28 +198,23 @@ int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
     }
     if (started == 0) {
         watch.stop();
+        int status = EXIT_SUCCESS;
         for (int i = 0; i < n; i++)
             if (!deploy_file_in_dir(file[i], to_dir, s, x))
-                b.result[static_cast<size_t>(i)] = 0;
-        return std::count(b.result.begin(), b.result.end(), 0) ? EXIT_FAILURE : EXIT_SUCCESS;
+                status = EXIT_FAILURE;
+        return status;
     }
 
     int status = EXIT_SUCCESS;
     for (int i = 0; i < n; i++) {
-        std::string record;
-        {
-            std::unique_lock<std::mutex> held(b.lock);
-            b.changed.wait(held, [&] { return b.result[static_cast<size_t>(i)] >= 0; });
-            record = std::move(b.records[static_cast<size_t>(i)]);
-            if (b.result[static_cast<size_t>(i)] == 0)
-                status = EXIT_FAILURE;
-        }
-        write_record(record);
-        {
-            std::lock_guard<std::mutex> held(b.lock);
-            b.written = i + 1;
-        }
-        b.changed.notify_all();
+        auto at = static_cast<size_t>(i);
+        b.result[at].wait(result_unknown);
+        if (b.result[at].load() == result_failed)
+            status = EXIT_FAILURE;
+        write_record(b.records[at]);
+        std::string().swap(b.records[at]);
+        b.written.store(i + 1);
+        b.written.notify_all();
     }
     for (unsigned i = 0; i < started; i++)
         (void) pthread_join(workers[i].thread, nullptr);  // fails only for a thread not started
