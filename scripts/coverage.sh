@@ -28,6 +28,12 @@ find "$build" -name '*.gcda' -delete
 # runs of the program merged into at once, say) there, not into the standard
 # error that the tests compare.
 export GCOV_ERROR_FILE=$root/$build/gcov-errors.log
+# A run with system calls failed on purpose (under strace, a shim or a
+# filter) may fail the run-time's writes of the counts as well and leave a
+# half-written file that spoils all later counts; the tests send such runs'
+# counts here, where nothing reads them.
+export DEPLOY_FAULTED_GCOV_PREFIX=$root/$build/faulted-counts
+rm -rf "$DEPLOY_FAULTED_GCOV_PREFIX"
 status=0
 ctest --test-dir "$build" -j"$jobs" --output-on-failure --no-tests=error || status=$?
 scripts/test-skips.sh "$build"
@@ -38,9 +44,12 @@ scripts/test-skips.sh "$build"
 # executable lines").  P has two decimals, which gives back the exact count
 # of lines run for any file under 10000 lines.
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
 mapfile -d '' notes < <(find "$build" -name '*.gcno' -print0)
-"${GCOV:-gcov}" -n "${notes[@]}" >"$report" 2>/dev/null
+# A counts file that still could not be read is named after the report (its
+# source shows as not run) rather than ending the script.
+unreadable=$(mktemp)
+trap 'rm -f "$report" "$unreadable"' EXIT
+"${GCOV:-gcov}" -n "${notes[@]}" >"$report" 2>"$unreadable" || true
 {
     awk -v root="$root/" '
         /^File / {
@@ -69,4 +78,5 @@ mapfile -d '' notes < <(find "$build" -name '*.gcno' -print0)
     }
     END { printf "  %-36s %6d of %5d %5.1f%%\n", "all", run, all, all ? 100 * run / all : 100 }
 '
+sed -n 's|^.*/\([a-z-]*\.cpp\)\.gcda:not a gcov data file$|  counts unreadable, shown as not run: \1|p' "$unreadable"
 exit "$status"

@@ -809,6 +809,12 @@ static std::vector<std::string> child_environment(const run_options &options)
             env[name] = value;
     for (const auto &[k, v] : options.env)
         env[k] = v;
+    // A run whose system calls fail on purpose may fail the coverage
+    // run-time's own writes at exit too, and a half-written counts file spoils
+    // the counts of every later run: such runs keep theirs apart.
+    if (const char *apart = getenv("DEPLOY_FAULTED_GCOV_PREFIX"))
+        if (options.traced || !options.preload.empty() || options.before_exec)
+            env["GCOV_PREFIX"] = apart;
     if (options.traced) {
         std::string &asan = env["ASAN_OPTIONS"];
         asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
