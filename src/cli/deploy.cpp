@@ -7,6 +7,7 @@
 #include "compare.h"
 #include "copy.h"
 #include "cp-hash.h"
+#include "dir-flush.h"
 #include "dirmode.h"
 #include "dirname.h"
 #include "env-locale.h"
@@ -454,7 +455,15 @@ void deploy_main(int argc, char **argv)
     check_late_combinations(run, s, x);
     get_ids(s);
 
-    exit(run_placements(n_files, file, run, s, x));
+    // --sync flushes each directory once, for all the files placed in it,
+    // before the run ends.
+    directory_flushes flushes;
+    if (s.sync && !s.dir_arg)
+        s.held_flushes = &flushes;
+    int exit_status = run_placements(n_files, file, run, s, x);
+    if (s.held_flushes && !flush_held_directories(s.held_flushes))
+        exit_status = EXIT_FAILURE;
+    exit(exit_status);
 }
 
 static void emit_try_help()

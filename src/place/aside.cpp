@@ -341,7 +341,7 @@ bool put_in_place(const placement &to, const finished_file &f, copy_target &targ
             return false;
         }
     }
-    return !s.sync || synchronize_directory(to);
+    return !s.sync || synchronize_directory(to, s);
 }
 
 // Gives FD, a file without a name, the temporary name *TMP beside TO.  -1
@@ -393,7 +393,7 @@ bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_
         remove_finished({to.dir_fd, to.base, ours});
         return false;
     }
-    return !s.sync || synchronize_directory(to);
+    return !s.sync || synchronize_directory(to, s);
 }
 
 // Times (for a source that is not regular: the engine set a regular one's),

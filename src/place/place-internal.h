@@ -31,8 +31,10 @@ std::string named_like(const placement &to, const std::string &at);
 // Flushes FD, the placed file that messages call NAME; false after
 // reporting "cannot synchronize %s".
 [[nodiscard]] bool synchronize(int fd, const char *name);
-// Flushes the directory entry of TO; false after reporting.
-[[nodiscard]] bool synchronize_directory(const placement &to);
+// Flushes the directory entry of TO, or, where S holds the run's
+// directories to flush at its end, has it flushed there; false after
+// reporting "cannot synchronize %s".
+[[nodiscard]] bool synchronize_directory(const placement &to, const deploy_settings &s);
 
 // --atomic: copies FROM beside TO, strips it when asked, gives it its times,
 // owner, group and mode (and, under --sync, flushes it), and only then puts

@@ -10,6 +10,7 @@
 #include "place.h"
 
 #include "compare.h"
+#include "dir-flush.h"
 #include "dirmode.h"
 #include "place-internal.h"
 
@@ -153,7 +154,7 @@ bool place_file_at_name(const char *from, const struct stat &from_sb, const plac
         take_back_copy(to.name, target, target.dest_sb, x);
         return false;
     }
-    return keep_backup(to.name, target, x) && (!s.sync || synchronize_directory(to));
+    return keep_backup(to.name, target, x) && (!s.sync || synchronize_directory(to, s));
 }
 
 // Copies FROM to TO, strips it when asked, and gives it its times, owner,
@@ -208,12 +209,17 @@ bool synchronize(int fd, const char *name)
     return true;
 }
 
-bool synchronize_directory(const placement &to)
+bool synchronize_directory(const placement &to, const deploy_settings &s)
 {
     // Its directory, opened for reading: a path descriptor cannot be flushed.
     std::string dir = leading_part(to.base);
     unique_fd fd(fd_safer(
         openat(to.dir_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    struct stat sb;
+    // Flushed once for all the files of the run placed in it, at its end.
+    if (fd && s.held_flushes && fstat(fd.get(), &sb) == 0
+        && hold_directory_flush(s.held_flushes, fd, sb, to.name))
+        return true;
     bool ok = fd && fsync(fd.get()) == 0;
     int err = errno;
     fd.reset();  // only read through

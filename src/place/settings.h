@@ -9,6 +9,8 @@
 
 namespace fieldkit {
 
+struct directory_flushes;
+
 // The copy engine keeps its own record, cp_options, which also carries -v
 // and -p.
 struct deploy_settings {
@@ -26,6 +28,9 @@ struct deploy_settings {
     bool mkdir_and_install = false;           // -D: create DEST's missing ancestors first
     bool atomic = false;                      // --atomic: write aside, then rename over DEST
     bool sync = false;                        // --sync: flush each placement to stable storage
+    // Under --sync, the run's directories whose flush waits for its end
+    // (dir-flush.h), or null to flush each directory with each file.
+    directory_flushes *held_flushes = nullptr;
     // --validate: the command each copy must pass before it goes in (it
     // implies --atomic), or null.
     const char *validate_command = nullptr;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sstream>
+#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -494,8 +495,25 @@ struct sync_test : atomic {
     {
         std::vector<std::string> found;
         std::istringstream log(read_file(dir.path + ".strace"));
+        // A call of one thread that another's interrupts shows in two
+        // parts, "PID CALL(ARGS <unfinished ...>" and "PID <... CALL
+        // resumed>) = RESULT": joined again.
+        std::map<std::string, std::string> unfinished;
         for (std::string line; std::getline(log, line);) {
-            if (line.find(") = 0") == std::string::npos)
+            const std::string pid = line.substr(0, line.find(' '));
+            size_t cut = line.find(" <unfinished ...>");
+            if (cut != std::string::npos) {
+                unfinished[pid] = line.substr(0, cut);
+                continue;
+            }
+            cut = line.find(" resumed>");
+            if (cut != std::string::npos && unfinished.count(pid)) {
+                line = unfinished[pid] + line.substr(cut + 9);
+                unfinished.erase(pid);
+            }
+            // Short lines are padded before the result.
+            size_t result = line.rfind("= ");
+            if (result == std::string::npos || line.compare(result, 3, "= 0") != 0)
                 continue;
             size_t call = line.find("sync(");
             if (call != std::string::npos) {
@@ -562,6 +580,55 @@ TEST_F(sync_test, each_placement_flushes_its_file_and_then_its_directory)
     EXPECT_EQ(seen[1], "link");
     EXPECT_EQ(seen[2], "sync " + here);
     EXPECT_TRUE(temporaries_in(dir.path).empty());
+}
+
+// Several files into one directory: each file is flushed as it is placed,
+// the directory once, after the last of them, with workers or without; a
+// failed flush of the directory fails every file placed in it.
+TEST_F(sync_test, a_directory_is_flushed_once_for_all_its_files)
+{
+    const std::string here = real_path(dir.path);
+    for (const char *n : {"s1", "s2", "s3"})
+        write_file(dir / n, std::string("content of ") + n + "\n");
+    const std::vector<std::vector<std::string>> variants = {
+        {"--jobs=1"}, {"--jobs=3"}, {"--jobs=1", "--atomic"}, {"--jobs=3", "--atomic"}};
+    for (const std::vector<std::string> &options : variants) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        // strace counts each thread's calls apart: the failure is made
+        // where one thread places all the files.
+        const bool one_thread = options[0] == "--jobs=1";
+        for (int failing = 0; failing <= int(one_thread); failing++) {
+            remove_tree(dir / "t");
+            ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+            write_file(dir / "t/s2", "old content\n");
+            std::vector<std::string> command = {deploy_program(), "--sync"};
+            command.insert(command.end(), options.begin(), options.end());
+            command.insert(command.end(), {"s1", "s2", "s3", "t"});
+            // The three files' flushes come first: the fourth is the directory's.
+            std::vector<std::string> inject;
+            if (failing)
+                inject = {"-e", "inject=fsync:error=EIO:when=4"};
+            run_result res = traced(command, inject);
+            for (const char *n : {"s1", "s2", "s3"})
+                EXPECT_EQ(read_file(dir / "t/" + n), std::string("content of ") + n + "\n");
+            EXPECT_TRUE(temporaries_in(dir / "t").empty());
+            if (failing) {
+                EXPECT_EQ(res.status, 1);
+                const std::string said = deploy_program() + ": cannot synchronize ";
+                EXPECT_EQ(res.err, said + "'t/s1': Input/output error\n" + said
+                                       + "'t/s2': Input/output error\n" + said
+                                       + "'t/s3': Input/output error\n");
+                continue;
+            }
+            ASSERT_EQ(res.status, 0) << res.err;
+            std::vector<std::string> flushed;
+            for (const std::string &e : events())
+                if (e.rfind("sync ", 0) == 0)
+                    flushed.push_back(e.substr(5));
+            ASSERT_EQ(flushed.size(), 4u) << ::testing::PrintToString(flushed);
+            EXPECT_EQ(flushed.back(), here + "/t");
+        }
+    }
 }
 
 TEST_F(sync_test, each_created_directory_is_flushed_in_its_parent)
