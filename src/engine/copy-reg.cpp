@@ -7,6 +7,7 @@
 #include "fadvise.h"
 #include "file-id.h"
 #include "open-safer.h"
+#include "proc-fd.h"
 #include "qcopy-acl.h"
 #include "qset-acl.h"
 #include "quotearg.h"
@@ -14,6 +15,7 @@
 #include "signal-undo.h"
 #include "temp-name.h"
 #include "transfer.h"
+#include "unique-fd.h"
 #include "utimens.h"
 
 #include <cerrno>
@@ -224,12 +226,37 @@ void note_identity(reg_copy &r, const struct stat &sb)
                             .ino = sb.st_ino});
 }
 
+// The cached pages of the earlier copy that a large new one replaces
+// compete with the new copy's for memory until the new file takes its
+// place, and can slow the copy down several times: dropped first (a clean
+// page is on disk, so only cache goes).  The name is opened without
+// following it or reading anything, and reopened for reading through /proc
+// only once it is known to be a regular file, so no device or FIFO swapped
+// in for it is ever opened.  Best effort: where any of it fails, nothing is
+// dropped.
+void drop_cached_pages_of_earlier_copy(const reg_copy &r)
+{
+    constexpr off_t worth_dropping = off_t(64) << 20;
+    if (!S_ISREG(r.src_open_sb.st_mode) || r.src_open_sb.st_size < worth_dropping)
+        return;
+    unique_fd old(openat(r.dir_fd, r.dst_base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat sb;
+    if (!old || fstat(old.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size < worth_dropping
+        || !proc_is_kernels())
+        return;
+    unique_fd readable(open(proc_fd_name(old.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (readable)
+        fdadvise(readable.get(), 0, 0, FADVISE_DONTNEED);
+}
+
 // Creation aside: a fresh name beside the destination, made exclusively
 // (so never through a link) with mode 0600; a taken name is followed by
 // another.  Sets errno when it fails.
 void create_aside(reg_copy &r)
 {
     copy_target &t = *r.target;
+    if (t.dest_existed)
+        drop_cached_pages_of_earlier_copy(r);
     std::string dir = leading_part(r.dst_base);
     // A file without a name is never seen by anyone until it is linked in
     // whole, and leaves nothing behind when the run is killed.

@@ -434,6 +434,35 @@ TEST_F(atomic, compare_leaves_an_identical_destination_untouched)
     EXPECT_TRUE(temporaries_in(dir.path).empty());
 }
 
+// A large file drops the cached pages of the earlier copy it replaces
+// before it is written: the earlier copy is then still whole as the backup,
+// and what stands at the name is never opened unless it is a regular file
+// (a FIFO would hold the run forever).
+TEST_F(atomic, a_large_file_over_an_earlier_copy_or_a_fifo)
+{
+    const off_t large = off_t(80) << 20;
+    write_file(dir / "big", "new header\n");
+    ASSERT_EQ(truncate((dir / "big").c_str(), large), 0);
+    write_file(dir / "copy", "old header\n");
+    ASSERT_EQ(truncate((dir / "copy").c_str(), large), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const char *dest : {"copy", "fifo"}) {
+        SCOPED_TRACE(dest);
+        const struct stat before = lstat_of(dir / dest);
+        run_result res = deploy({"--atomic", "-b", "big", dest});
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(size_or_zero(dir / dest), large);
+        EXPECT_EQ(read_file(dir / dest).substr(0, 11), "new header\n");
+        const struct stat kept = lstat_of(dir / (std::string(dest) + "~"));
+        EXPECT_EQ(kept.st_ino, before.st_ino);
+        EXPECT_EQ(kept.st_mode, before.st_mode);
+        if (S_ISREG(kept.st_mode)) {
+            EXPECT_EQ(read_file(dir / "copy~").substr(0, 11), "old header\n");
+        }
+        EXPECT_TRUE(temporaries_in(dir.path).empty());
+    }
+}
+
 TEST_F(atomic, leading_directories_and_the_longest_names_work)
 {
     run_result res = deploy({"-D", "--atomic", "-m", "644", "a", "p/q/f"});
