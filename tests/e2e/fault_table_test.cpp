@@ -132,6 +132,10 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
             size_t paren = line.find('(');
             if (paren == std::string::npos || line.compare(0, 3, "---") == 0)
                 continue;
+            // A build that counts its lines run writes the counts at the
+            // very end: the program's own calls are over.
+            if (line.find(".gcda") != std::string::npos)
+                break;
             std::string name = line.substr(0, paren);
             started = started || name == "capget";
             occurrences &o = found[name];
