@@ -28,6 +28,7 @@ find "$build" -name '*.gcda' -delete
 # runs of the program merged into at once, say) there, not into the standard
 # error that the tests compare.
 export GCOV_ERROR_FILE=$root/$build/gcov-errors.log
+rm -f "$GCOV_ERROR_FILE"
 # A run with system calls failed on purpose (under strace, a shim or a
 # filter) may fail the run-time's writes of the counts as well and leave a
 # half-written file that spoils all later counts; the tests send such runs'
