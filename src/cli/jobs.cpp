@@ -155,9 +155,10 @@ unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const 
     if (jobs == 0) {
         // A program of the user's (strip, --validate) runs for each file:
         // several of them at once only when asked for.
+        // The processors are counted (a read of /sys) only where they matter.
         bool programs = s.strip_files || s.validate_command;
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        jobs = n < files_worth_jobs || programs || cpus < 2 ? 1 : static_cast<unsigned>(cpus);
+        long cpus = n < files_worth_jobs || programs ? 1 : sysconf(_SC_NPROCESSORS_ONLN);
+        jobs = cpus < 2 ? 1 : static_cast<unsigned>(cpus);
     }
     jobs = std::min({jobs, max_jobs, static_cast<unsigned>(n)});
     if (jobs > 1
