@@ -22,7 +22,12 @@ namespace fieldkit {
 namespace {
 
 // More threads than this gave nothing more on any file system measured.
-constexpr unsigned max_jobs = undo_slots - 1;
+constexpr unsigned max_jobs = 8;
+// Under --sync a worker spends most of its time waiting for its flush, not
+// for a processor, and the flushes in flight at once are committed
+// together: the time of a run falls with their number up to some 32.
+constexpr unsigned max_flushing_jobs = undo_slots - 1;
+static_assert(max_jobs <= max_flushing_jobs);
 // Fewer files than this are placed one after another by default: starting
 // the threads would cost about what they save.
 constexpr int files_worth_jobs = 64;
@@ -158,9 +163,9 @@ unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const 
         // The processors are counted (a read of /sys) only where they matter.
         bool programs = s.strip_files || s.validate_command;
         long cpus = n < files_worth_jobs || programs ? 1 : sysconf(_SC_NPROCESSORS_ONLN);
-        jobs = cpus < 2 ? 1 : static_cast<unsigned>(cpus);
+        jobs = cpus < 2 ? 1 : s.sync ? max_flushing_jobs : static_cast<unsigned>(cpus);
     }
-    jobs = std::min({jobs, max_jobs, static_cast<unsigned>(n)});
+    jobs = std::min({jobs, s.sync ? max_flushing_jobs : max_jobs, static_cast<unsigned>(n)});
     if (jobs > 1
         && (last_components_may_coincide(file, static_cast<size_t>(n))
             || a_name_is_a_backup_of_another(n, file, x)))

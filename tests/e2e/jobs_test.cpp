@@ -48,6 +48,7 @@ struct row {
     std::function<void(const std::string &)> prepare;
     std::vector<std::string> args;  // before the sources and the target
     bool sources_in_d = false;      // sources named d/...; otherwise s0 ... s59
+    const char *many = "--jobs=8";  // the run set against --jobs=1
 };
 
 // Sources s0 to s59, and a target directory d.
@@ -96,6 +97,10 @@ TEST_F(jobs, eight_at_once_are_one_after_another_to_whoever_looks)
         {"strip", sources_and_earlier_copies, {"-v", "-s", "--strip-program=../strip.sh"}},
         {"compare", sources_and_earlier_copies, {"-v", "-C", "-m", "644"}},
         {"mode and times", sources, {"-p", "-m", "0640"}},
+        // Flushing runs may have up to 32 workers.
+        {"sync, backups", sources_and_earlier_copies, {"-v", "--sync", "-b"}, false, "--jobs=32"},
+        {"atomic sync, failures", sources_and_failures, {"-v", "--sync", "--atomic"}, false,
+         "--jobs=32"},
     };
     scratch_dir top;
     write_file(top / "strip.sh", strip_program, 0755);
@@ -110,7 +115,7 @@ TEST_F(jobs, eight_at_once_are_one_after_another_to_whoever_looks)
                 make_dir(here);
                 r.prepare(here);
                 std::vector<std::string> args = r.args;
-                args.push_back(k == 0 ? "--jobs=1" : "--jobs=8");
+                args.push_back(k == 0 ? "--jobs=1" : r.many);
                 args.insert(args.end(), {"-t", "d"});
                 for (int i = 0; i < files; i++)
                     args.push_back("s" + std::to_string(i));
