@@ -364,6 +364,11 @@ static void check_late_combinations(const run_state &run, const deploy_settings 
                     "with non-permission bits");
 }
 
+// Files of one run from which --sync flushes the whole file system once, at
+// the end, instead of each file (a single file or a few cost less flushed
+// themselves, and wait for nobody else's data).
+constexpr int files_worth_one_flush = 64;
+
 // Places the files of the one-file or the target-directory form.
 static int place_files(int n_files, char **file, const run_state &run, const deploy_settings &s,
                        cp_options &x)
@@ -385,6 +390,12 @@ static int place_files(int n_files, char **file, const run_state &run, const dep
     // open it again.  A path descriptor: nothing is written through it.
     unique_fd target_fd(run.target_fd);
     target_dir to_dir{run.target_directory, target_fd.get()};
+    // Under --sync, many files into one directory: one flush of its file
+    // system at the end costs less than one per file.  Under --atomic each
+    // file is flushed before it replaces anything, as always.  Where the
+    // directory cannot be held, each file is flushed as it is placed.
+    if (s.held_flushes && !s.atomic && n_files >= files_worth_one_flush && to_dir.fd >= 0)
+        (void) flush_file_system_at_end(s.held_flushes, to_dir.fd);
     unsigned jobs = jobs_for_run(n_files, file, s, x);
     if (jobs > 1)
         return place_files_at_once(n_files, file, to_dir, s, &x, jobs);

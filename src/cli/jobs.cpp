@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include "copy.h"
+#include "dir-flush.h"
 #include "dirname.h"
 #include "env-locale.h"
 #include "output.h"
@@ -23,9 +24,12 @@ namespace {
 
 // More threads than this gave nothing more on any file system measured.
 constexpr unsigned max_jobs = 8;
-// Under --sync a worker spends most of its time waiting for its flush, not
-// for a processor, and the flushes in flight at once are committed
-// together: the time of a run falls with their number up to some 32.
+// Where each file is flushed before it goes in, a worker spends most of its
+// time waiting for its flush, not for a processor, and the flushes in
+// flight at once are committed together: the time of a run falls with their
+// number up to some 32.  (A run of many files under --sync without --atomic
+// flushes its file system once at the end instead, and gains nothing from
+// more workers than processors.)
 constexpr unsigned max_flushing_jobs = undo_slots - 1;
 static_assert(max_jobs <= max_flushing_jobs);
 // Fewer files than this are placed one after another by default: starting
@@ -133,6 +137,7 @@ void place_some(batch &b, int slot)
         bool ok;
         {
             collect_output collecting(&record);
+            set_flush_order(i);
             ok = deploy_file_in_dir(b.file[i], *b.to_dir, *b.s, b.x);
         }
         auto at = static_cast<size_t>(i);
@@ -163,7 +168,9 @@ unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const 
         // The processors are counted (a read of /sys) only where they matter.
         bool programs = s.strip_files || s.validate_command;
         long cpus = n < files_worth_jobs || programs ? 1 : sysconf(_SC_NPROCESSORS_ONLN);
-        jobs = cpus < 2 ? 1 : s.sync ? max_flushing_jobs : static_cast<unsigned>(cpus);
+        // Under --atomic --sync each file is flushed before it goes in.
+        bool flushes_each = s.sync && s.atomic;
+        jobs = cpus < 2 ? 1 : flushes_each ? max_flushing_jobs : static_cast<unsigned>(cpus);
     }
     jobs = std::min({jobs, s.sync ? max_flushing_jobs : max_jobs, static_cast<unsigned>(n)});
     if (jobs > 1

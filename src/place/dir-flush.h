@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace fieldkit {
@@ -25,13 +26,33 @@ struct directory_flushes {
         dev_t dev;
         ino_t ino;
         unique_fd fd;                    // opened for reading, to be flushed
-        std::vector<std::string> names;  // the destinations placed in it, as messages say
+        // The destinations placed in it, as messages say, each with the
+        // position of its operand.
+        std::vector<std::pair<long, std::string>> names;
     };
     std::mutex lock;
     std::vector<held_directory> held;
+    // Set, with the one directory of a run of many files held before any
+    // of them is written, where the files are not flushed one by one: each
+    // file's writeback is only started, and the end of the run flushes the
+    // whole file system once (which also reports a failed writeback of any
+    // of them).  Read-only once the first file is placed.
+    bool whole_file_system = false;
 };
 
 constexpr size_t max_held_directories = 64;
+
+// Holds the directory DIR_FD (a path descriptor will do), the one
+// directory a run of many files places them in, before any of them is
+// written, and has the run's end flush its whole file system instead of
+// each file.  False, and nothing changed, when it cannot be held (then each
+// file is flushed as it is placed).
+[[nodiscard]] bool flush_file_system_at_end(directory_flushes *flushes, int dir_fd);
+
+// The position of the operand the calling thread places from now on, which
+// orders the messages of a failed flush as the operands are ordered however
+// the workers placed them.  Each thread starts at 0.
+void set_flush_order(long position);
 
 // Takes DIR_FD, the directory (opened for reading, with status SB) that the
 // destination messages call NAME was placed in, to be flushed by
@@ -40,9 +61,10 @@ constexpr size_t max_held_directories = 64;
 [[nodiscard]] bool hold_directory_flush(directory_flushes *flushes, unique_fd &dir_fd,
                                         const struct stat &sb, const char *name);
 
-// Flushes each held directory and lets it go.  For one that cannot be
-// flushed, reports "cannot synchronize %s" for each destination placed in
-// it, in the order they were placed.  False when any failed.
+// Flushes each held directory (and, where whole_file_system is set, its file
+// system first) and lets it go.  For one that cannot be flushed, reports
+// "cannot synchronize %s" for each destination placed in it, in the order
+// of their operands.  False when any failed.
 [[nodiscard]] bool flush_held_directories(directory_flushes *flushes);
 
 }  // namespace fieldkit

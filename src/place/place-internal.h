@@ -31,6 +31,9 @@ std::string named_like(const placement &to, const std::string &at);
 // Flushes FD, the placed file that messages call NAME; false after
 // reporting "cannot synchronize %s".
 [[nodiscard]] bool synchronize(int fd, const char *name);
+// The same for a file placed at its name, but where S's run flushes its
+// file system at its end (dir-flush.h), only starts the file's writeback.
+[[nodiscard]] bool synchronize_placed(int fd, const char *name, const deploy_settings &s);
 // Flushes the directory entry of TO, or, where S holds the run's
 // directories to flush at its end, has it flushed there; false after
 // reporting "cannot synchronize %s".

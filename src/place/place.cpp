@@ -100,7 +100,7 @@ bool strip_and_finish(const struct stat &from_sb, const placement &to, struct st
     if (x->preserve_timestamps)
         ok = change_timestamps(&from_sb, ps.stripped_fd, to.name);
     ok = ok && change_attributes(ps.stripped_fd, to.name, s);
-    ok = ok && (!s.sync || synchronize(ps.stripped_fd, to.name));
+    ok = ok && (!s.sync || synchronize_placed(ps.stripped_fd, to.name, s));
     if (ok && fstat(ps.stripped_fd, placed) != 0) {
         error(0, errno, "cannot fstat stripped %s", quote(to.name));
         ok = false;
@@ -125,7 +125,7 @@ bool finish_at_name(const struct stat &from_sb, const placement &to, unique_fd f
         ok = change_timestamps(&from_sb, fd.get(), to.name);
     ok = ok && change_attributes(fd.get(), to.name, s);
     // A file that could not be flushed, or closed, may not hold its data.
-    ok = ok && (!s.sync || synchronize(fd.get(), to.name));
+    ok = ok && (!s.sync || synchronize_placed(fd.get(), to.name, s));
     // After a reported failure the holder closes it silently.
     return ok && close_placed(fd.release(), to.name);
 }
@@ -195,6 +195,18 @@ bool close_placed(int fd, const char *name)
 {
     if (close(fd) != 0) {
         error(0, errno, "failed to close %s", quote(name));
+        return false;
+    }
+    return true;
+}
+
+bool synchronize_placed(int fd, const char *name, const deploy_settings &s)
+{
+    if (!s.held_flushes || !s.held_flushes->whole_file_system)
+        return synchronize(fd, name);
+    // Only started: the flush of the file system at the end waits for it.
+    if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        error(0, errno, "cannot synchronize %s", quote(name));
         return false;
     }
     return true;

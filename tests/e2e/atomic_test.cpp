@@ -511,7 +511,7 @@ struct sync_test : atomic {
     {
         run_options o = traced_by_strace(in_dir);
         std::vector<std::string> all = {"-q", "-f", "-y", "-o", dir.path + ".strace",
-                                        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,linkat"};
+                                        "-e", "trace=fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2,linkat"};
         all.insert(all.end(), inject.begin(), inject.end());
         all.insert(all.end(), command.begin(), command.end());
         return run(all, o);
@@ -657,6 +657,60 @@ TEST_F(sync_test, a_directory_is_flushed_once_for_all_its_files)
             ASSERT_EQ(flushed.size(), 4u) << ::testing::PrintToString(flushed);
             EXPECT_EQ(flushed.back(), here + "/t");
         }
+    }
+}
+
+// A run of many files into one directory flushes its file system once at
+// the end (each file's writeback only started as it is placed); under
+// --atomic each file is still flushed before it goes in.  A failed flush at
+// the end names every file, which stays in place.
+TEST_F(sync_test, many_files_flush_their_file_system_once)
+{
+    const int many = 70;
+    std::vector<std::string> sources;
+    for (int i = 0; i < many; i++) {
+        sources.push_back("m" + std::to_string(i));
+        write_file(dir / sources.back(), "content " + std::to_string(i) + "\n");
+    }
+    struct row {
+        std::vector<std::string> options;
+        bool failing;
+    };
+    const row rows[] = {
+        {{"--sync"}, false}, {{"--sync", "--atomic"}, false}, {{"--sync"}, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.options) + (r.failing ? " failing" : ""));
+        remove_tree(dir / "t");
+        ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+        std::vector<std::string> command = {deploy_program()};
+        command.insert(command.end(), r.options.begin(), r.options.end());
+        command.insert(command.end(), {"-t", "t"});
+        command.insert(command.end(), sources.begin(), sources.end());
+        std::vector<std::string> inject;
+        if (r.failing)
+            inject = {"-e", "inject=syncfs:error=EIO"};
+        run_result res = traced(command, inject);
+        for (int i = 0; i < many; i++)
+            EXPECT_EQ(read_file(dir / ("t/m" + std::to_string(i))),
+                      "content " + std::to_string(i) + "\n");
+        std::string said;
+        for (int i = 0; i < many; i++)
+            said += deploy_program() + ": cannot synchronize 't/m" + std::to_string(i)
+                    + "': Input/output error\n";
+        EXPECT_EQ(res.status, r.failing ? 1 : 0);
+        EXPECT_EQ(res.err, r.failing ? said : "");
+        std::map<std::string, int> calls;
+        std::istringstream log(read_file(dir.path + ".strace"));
+        for (std::string line; std::getline(log, line);)
+            for (const char *call : {"fsync(", "syncfs(", "sync_file_range("})
+                if (line.find(std::string(" ") + call) != std::string::npos
+                    || line.rfind(call, 0) == 0)
+                    calls[call]++;
+        const bool each = r.options.size() == 2;  // --atomic: each file flushed
+        // The directory's own flush follows the file system's that worked.
+        EXPECT_EQ(calls["fsync("], each ? many + 1 : r.failing ? 0 : 1);
+        EXPECT_EQ(calls["syncfs("], each ? 0 : 1);
+        EXPECT_EQ(calls["sync_file_range("], each ? 0 : many);
     }
 }
 
