@@ -171,7 +171,11 @@ TEST_F(nothing_lost, a_run_held_on_its_way_in_keeps_what_it_replaced)
                                "inject=renameat2:delay_exit=500000:when=1"},
                               {"--atomic", backup, "sA", "d/a"});
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // B runs while A is held: once A's file is in (its exchange is the
+        // first of the two calls), however long A took to get there.
+        for (int waited = 0; waited < 10000 && read_file(dir / "d/a") != "content of A\n";
+             waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         run_result b_result = deploy({"--atomic", backup, "sB", "d/a"});
         a.join();
         EXPECT_EQ(a_result.status, 0) << a_result.err;
