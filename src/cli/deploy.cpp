@@ -422,7 +422,7 @@ static int run_placements(int n_files, char **file, const run_state &run,
     // Whether the run's destinations have been new, for the order of the
     // calls that make the next one.
     creation_hint creation;
-    x.creation = &creation;
+    x.creation = run.target_directory ? &creation : nullptr;
     int exit_status = place_files(n_files, file, run, s, x);
     x.creation = nullptr;
     x.backup_numbers = nullptr;

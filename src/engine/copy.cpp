@@ -247,11 +247,33 @@ bool made_before_lookup(copy_state &s)
     return true;
 }
 
+// Whether the destination, to be written aside without a name, is taken
+// for absent without a lookup (copy_target::may_assume_absent): the run's
+// destinations have been new, and a copy wasted on one that is there after
+// all is small.
+bool assumes_absent(const copy_state &s)
+{
+    const cp_options *x = s.x;
+    constexpr off_t small_source = off_t(1) << 20;
+    return s.aside && s.target->may_assume_absent && s.target->unnamed_ok
+           && s.source_examined_open && S_ISREG(s.src_mode) && s.src_sb.st_size <= small_source
+           && routed_to_copy_reg(x, s.src_mode) && !x->move_mode && !x->preserve_hard_links
+           && !x->preserve_security_context && !x->set_security_context
+           && x->creation != nullptr
+           && x->creation->found_existing.load(std::memory_order_relaxed) == 0;
+}
+
 // A destination found missing sets new_dst and ends stage 2.
 stage_end examine_destination(copy_state &s)
 {
     if (made_before_lookup(s))
         return stage_end::go_on;
+    if (assumes_absent(s)) {
+        s.target->assumed_absent = true;
+        s.dst_lstat_absent = true;
+        s.new_dst = true;
+        return stage_end::go_on;
+    }
     const cp_options *x = s.x;
     // Following a destination link is safe only when it is written in place.
     bool use_stat = (S_ISREG(s.src_mode)

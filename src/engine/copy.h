@@ -119,6 +119,15 @@ struct copy_target {
     // file may be made without any name (O_TMPFILE) where the file system
     // can; the caller then links it in (CREATED_NAME stays empty).
     bool unnamed_ok = false;
+    // Under UNNAMED_OK, in a run whose destinations have been new
+    // (cp_options::creation): the destination may be taken for absent
+    // without looking, for a small regular source.  A negative lookup of
+    // the name would queue on the directory's lock behind every other
+    // worker's link.  The caller then learns otherwise only from its link
+    // (EEXIST), and must discard the file, which no one has seen, and place
+    // the operand again with this off.  ASSUMED_ABSENT says it was done.
+    bool may_assume_absent = false;
+    bool assumed_absent = false;
     // The caller needs DEST_SB whole.  Without, a file made at the name by
     // the exclusive create, where nothing else needs its status either, is
     // not examined: DEST_SB then holds its type and the mode it was made with

@@ -362,12 +362,23 @@ int link_under_temporary(int fd, const placement &to, std::string *tmp)
 // Gives the finished file FD (status OURS), which has no name yet (the
 // destination did not exist), the destination's name in one step, then
 // closes it.  A name someone made meanwhile is replaced as any existing
-// destination is, after the file gets a temporary name.  On failure nothing
-// is left at the name.
+// destination is, after the file gets a temporary name; where the
+// destination was only taken for absent, *AGAIN is set instead (see
+// place_aside_once).  On failure nothing is left at the name.
 bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_target &target,
-                     const deploy_settings &s, const cp_options *x)
+                     const deploy_settings &s, const cp_options *x, bool *again)
 {
     int linked = link_descriptor(fd, to.dir_fd, to.base);
+    if (linked != 0 && errno == EEXIST && target.assumed_absent) {
+        // Taken for absent without a look, and there after all: the file,
+        // which no one has seen, goes; the run looks first from now on, and
+        // the operand is placed again, its destination examined by every
+        // rule as usual.  Nothing was printed or changed meanwhile.
+        discard_unnamed(fd);
+        x->creation->found_existing.fetch_add(1, std::memory_order_relaxed);
+        *again = true;
+        return false;
+    }
     if (linked != 0 && errno == EEXIST) {
         finished_file f{to.dir_fd, "", ours};
         if (link_under_temporary(fd, to, &f.at) != 0) {
@@ -460,10 +471,13 @@ bool strip_and_put_in_place(const struct stat &from_sb, const placement &to, fin
     return end_strip(&ps, to.name);
 }
 
-}  // namespace
-
-bool place_file_aside(const char *from, const struct stat &from_sb, const placement &to,
-                      const deploy_settings &s, const cp_options *x)
+// Copies FROM into a new file beside TO (or without a name), gives it its
+// attributes and puts it in place.  *AGAIN: the destination was taken for
+// absent and is there (nothing done; the caller places the operand again
+// without assuming).
+bool place_aside_once(const char *from, const struct stat &from_sb, const placement &to,
+                      const deploy_settings &s, const cp_options *x, bool may_assume,
+                      bool *again)
 {
     copy_target target;
     target.dir_fd = to.dir_fd;
@@ -473,6 +487,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
     // The strip program needs a name to work on; and a file without one
     // can be given one only where descriptors can be linked.
     target.unnamed_ok = !s.strip_files && descriptors_can_be_linked();
+    target.may_assume_absent = may_assume;
     int undo_mark = undo_depth();
     bool copied = copy(from, to.name, x, target);
     if (!copied || target.dest_fd < 0)
@@ -500,7 +515,7 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
         }
         if (s.validate_command)
             return put_in_place_from_private_dir(to, f, fd, target, s, x);
-        return link_into_place(fd, to, f.sb, target, s, x);
+        return link_into_place(fd, to, f.sb, target, s, x, again);
     }
     ok = close_placed(fd, to.name) && ok;
     if (!ok) {
@@ -508,6 +523,24 @@ bool place_file_aside(const char *from, const struct stat &from_sb, const placem
         return false;
     }
     return put_in_place(to, f, target, s, x);
+}
+
+}  // namespace
+
+bool place_file_aside(const char *from, const struct stat &from_sb, const placement &to,
+                      const deploy_settings &s, const cp_options *x)
+{
+    // The destination may be taken for absent only where placing the operand
+    // a second time prints and keeps nothing twice and wastes no more than
+    // a small copy: no verbose line, no backup, no program of the user's, no
+    // flush.
+    bool may_assume = !x->verbose && x->backup_type == BACKUP_NONE && !s.strip_files
+                      && !s.validate_command && !s.sync;
+    bool again = false;
+    bool ok = place_aside_once(from, from_sb, to, s, x, may_assume, &again);
+    if (again)
+        ok = place_aside_once(from, from_sb, to, s, x, false, &again);
+    return ok;
 }
 
 }  // namespace fieldkit

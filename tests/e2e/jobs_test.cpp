@@ -191,4 +191,72 @@ TEST_F(jobs, operands_that_could_meet_keep_their_order)
     }
 }
 
+// Under --atomic a run into a target directory takes a destination for
+// absent while its destinations have been new, and finds out from the link;
+// whatever is there after all (a file, a directory, links, the source
+// itself) must meet exactly the rules and messages of a placement that
+// looked first, as a run of one operand does.
+TEST_F(jobs, atomic_destinations_taken_for_absent_meet_the_same_rules)
+{
+    scratch_dir top;
+    // Each operand with what its destination is before the run.
+    const std::vector<std::pair<std::string, std::string>> operands = {
+        {"n0", "absent"}, {"e1", "file"},      {"n2", "absent"}, {"x3", "directory"},
+        {"n4", "absent"}, {"l5", "link"},      {"n6", "absent"}, {"g7", "dangling link"},
+        {"n8", "absent"}, {"h9", "the source"}, {"n10", "absent"}, {"e11", "file"},
+    };
+    auto prepare = [&](const std::string &here) {
+        remove_tree(here);
+        make_dir(here);
+        make_dir(here + "/d");
+        write_file(here + "/elsewhere", "elsewhere\n");
+        for (const auto &[name, before] : operands) {
+            write_file(here + "/" + name, "content of " + name + "\n");
+            const std::string dest = here + "/d/" + name;
+            if (before == "file") {
+                write_file(dest, "earlier\n");
+            } else if (before == "directory") {
+                make_dir(dest);
+            } else if (before == "link") {
+                ASSERT_EQ(symlink("../elsewhere", dest.c_str()), 0);
+            } else if (before == "dangling link") {
+                ASSERT_EQ(symlink("../nowhere", dest.c_str()), 0);
+            } else if (before == "the source") {
+                ASSERT_EQ(link((here + "/" + name).c_str(), dest.c_str()), 0);
+            }
+        }
+    };
+    for (int round = 0; round < repeats; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // One run of all the operands.
+        const std::string together = top / "together";
+        prepare(together);
+        std::vector<std::string> args = {"--atomic", "-t", "d"};
+        for (const auto &operand : operands)
+            args.push_back(operand.first);
+        run_options o;
+        o.cwd = together;
+        run_result all = run(args, o);
+        // A run of its own for each (-T: DEST is the file's name even where
+        // it is a directory), which looks before it writes.
+        const std::string apart = top / "apart";
+        prepare(apart);
+        run_options a;
+        a.cwd = apart;
+        std::string err;
+        int status = 0;
+        for (const auto &operand : operands) {
+            run_result one = run({"--atomic", "-T", operand.first, "d/" + operand.first}, a);
+            err += one.err;
+            status = std::max(status, one.status);
+        }
+        EXPECT_EQ(all.status, status);
+        EXPECT_EQ(all.err, err);
+        EXPECT_EQ(tree_of(together), tree_of(apart));
+        EXPECT_TRUE(temporaries_in(together + "/d").empty());
+        if (HasFailure())
+            return;
+    }
+}
+
 }  // namespace
