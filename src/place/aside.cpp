@@ -361,21 +361,24 @@ int link_under_temporary(int fd, const placement &to, std::string *tmp)
 
 // Gives the finished file FD (status OURS), which has no name yet (the
 // destination did not exist), the destination's name in one step, then
-// closes it.  A name someone made meanwhile is replaced as any existing
-// destination is, after the file gets a temporary name; where the
-// destination was only taken for absent, *AGAIN is set instead (see
-// place_aside_once).  On failure nothing is left at the name.
+// closes it.  A name found taken (someone made it meanwhile, or the
+// destination was only taken for absent) sets *AGAIN where AGAIN is given,
+// and the operand is to be placed again (see place_aside_once); else it is
+// replaced as any existing destination is, after the file gets a temporary
+// name.  On failure nothing is left at the name.
 bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_target &target,
                      const deploy_settings &s, const cp_options *x, bool *again)
 {
     int linked = link_descriptor(fd, to.dir_fd, to.base);
-    if (linked != 0 && errno == EEXIST && target.assumed_absent) {
-        // Taken for absent without a look, and there after all: the file,
-        // which no one has seen, goes; the run looks first from now on, and
-        // the operand is placed again, its destination examined by every
-        // rule as usual.  Nothing was printed or changed meanwhile.
+    if (linked != 0 && errno == EEXIST && again) {
+        // There after all: the file, which no one has seen, goes, and the
+        // operand is placed again, its destination examined by every rule
+        // as usual (a directory made meanwhile is refused, not exchanged).
+        // Nothing was printed or changed meanwhile.  A run that took it for
+        // absent looks first from now on.
         discard_unnamed(fd);
-        x->creation->found_existing.fetch_add(1, std::memory_order_relaxed);
+        if (target.assumed_absent)
+            x->creation->found_existing.fetch_add(1, std::memory_order_relaxed);
         *again = true;
         return false;
     }
@@ -472,9 +475,10 @@ bool strip_and_put_in_place(const struct stat &from_sb, const placement &to, fin
 }
 
 // Copies FROM into a new file beside TO (or without a name), gives it its
-// attributes and puts it in place.  *AGAIN: the destination was taken for
-// absent and is there (nothing done; the caller places the operand again
-// without assuming).
+// attributes and puts it in place.  Where AGAIN is given, a destination
+// found at the link that was not there when examined (or not examined)
+// sets *AGAIN instead: nothing was done, and the caller places the operand
+// again, without assuming and without AGAIN.
 bool place_aside_once(const char *from, const struct stat &from_sb, const placement &to,
                       const deploy_settings &s, const cp_options *x, bool may_assume,
                       bool *again)
@@ -530,16 +534,15 @@ bool place_aside_once(const char *from, const struct stat &from_sb, const placem
 bool place_file_aside(const char *from, const struct stat &from_sb, const placement &to,
                       const deploy_settings &s, const cp_options *x)
 {
-    // The destination may be taken for absent only where placing the operand
-    // a second time prints and keeps nothing twice and wastes no more than
-    // a small copy: no verbose line, no backup, no program of the user's, no
-    // flush.
-    bool may_assume = !x->verbose && x->backup_type == BACKUP_NONE && !s.strip_files
+    // An operand may be placed a second time only where that prints and
+    // keeps nothing twice: no verbose line, no backup, no program of the
+    // user's, no flush.  Only then may its destination be taken for absent.
+    bool repeatable = !x->verbose && x->backup_type == BACKUP_NONE && !s.strip_files
                       && !s.validate_command && !s.sync;
     bool again = false;
-    bool ok = place_aside_once(from, from_sb, to, s, x, may_assume, &again);
+    bool ok = place_aside_once(from, from_sb, to, s, x, repeatable, repeatable ? &again : nullptr);
     if (again)
-        ok = place_aside_once(from, from_sb, to, s, x, false, &again);
+        ok = place_aside_once(from, from_sb, to, s, x, false, nullptr);
     return ok;
 }
 

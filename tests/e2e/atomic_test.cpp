@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <new>
 #include <sstream>
-#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -432,6 +432,32 @@ TEST_F(atomic, compare_leaves_an_identical_destination_untouched)
     EXPECT_EQ(read_file(dir / "b"), "new content\n");
     EXPECT_EQ(mode_of(dir / "b"), 0755u);
     EXPECT_TRUE(temporaries_in(dir.path).empty());
+}
+
+// A directory made at the destination's name after it was found absent,
+// while the new file waits to be linked in: the operand is placed again,
+// looking first, and the directory is refused as any existing one is, never
+// exchanged with the file and hidden under a temporary name.
+TEST_F(atomic, a_directory_made_at_the_name_meanwhile_is_refused)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    make_dir(dir / "d");
+    std::thread maker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        make_dir(dir / "d/new");
+    });
+    // However slow the run is to get there, the directory is there first:
+    // at the examination, or at the link, held 300 ms before it is made.
+    run_options o = traced_by_strace(in_dir);
+    run_result res = run({"-o", "/dev/null", "-e", "inject=linkat:delay_enter=300000:when=1",
+                          deploy_program(), "--atomic", "a", "d/new"},
+                         o);
+    maker.join();
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err,
+              deploy_program() + ": cannot overwrite directory 'd/new' with non-directory\n");
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir / "d/new").st_mode));
+    EXPECT_TRUE(temporaries_in(dir / "d").empty());
 }
 
 // A large file drops the cached pages of the earlier copy it replaces
