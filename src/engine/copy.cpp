@@ -192,33 +192,33 @@ stage_end examine_source(copy_state &s)
 
 // Stage 2: an existing destination.
 
-// Whether the destination is created before it is looked up: a regular
-// file that copy_reg writes at the name, with its source open already (so
-// that nothing fails between the create and the copy), where no step
-// between them acts on the name (a link to an earlier copy, a security
-// context), and while the run's destinations have been missing
-// (creation_hint).
-bool creates_first(const copy_state &s)
+// Whether the destination may be made before it is looked up at all: a
+// regular file that copy_reg writes, with its source open already (so that
+// nothing fails between the making and the copy), where no step between
+// them acts on the name (a link to an earlier copy, a security context).
+bool made_without_lookup_ok(const copy_state &s)
 {
     const cp_options *x = s.x;
+    return s.source_examined_open && S_ISREG(s.src_mode) && routed_to_copy_reg(x, s.src_mode)
+           && !x->move_mode && !x->preserve_hard_links && !x->preserve_security_context
+           && !x->set_security_context;
+}
+
+// Whether the destination is created at its name before it is looked up:
+// while the run's destinations have been missing (creation_hint).
+bool creates_first(const copy_state &s)
+{
     constexpr int existing_in_a_row = 4;
-    return !s.aside && s.source_examined_open && S_ISREG(s.src_mode)
-           && routed_to_copy_reg(x, s.src_mode) && !x->move_mode && !x->preserve_hard_links
-           && !x->preserve_security_context && !x->set_security_context
-           && (x->creation == nullptr
-               || x->creation->found_existing.load(std::memory_order_relaxed)
-                      < existing_in_a_row);
+    const creation_hint *hint = s.x->creation;
+    return !s.aside && made_without_lookup_ok(s)
+           && (hint == nullptr
+               || hint->found_existing.load(std::memory_order_relaxed) < existing_in_a_row);
 }
 
 void note_destination_found(const copy_state &s, bool existing)
 {
-    if (s.x->creation == nullptr)
-        return;
-    std::atomic<int> &n = s.x->creation->found_existing;
-    if (!existing)
-        n.store(0, std::memory_order_relaxed);
-    else
-        n.fetch_add(1, std::memory_order_relaxed);
+    if (s.x->creation != nullptr)
+        note_destination_found(s.x->creation, existing);
 }
 
 // Makes the destination by the exclusive create at its name, with the mode
@@ -253,14 +253,11 @@ bool made_before_lookup(copy_state &s)
 // all is small.
 bool assumes_absent(const copy_state &s)
 {
-    const cp_options *x = s.x;
     constexpr off_t small_source = off_t(1) << 20;
+    const creation_hint *hint = s.x->creation;
     return s.aside && s.target->may_assume_absent && s.target->unnamed_ok
-           && s.source_examined_open && S_ISREG(s.src_mode) && s.src_sb.st_size <= small_source
-           && routed_to_copy_reg(x, s.src_mode) && !x->move_mode && !x->preserve_hard_links
-           && !x->preserve_security_context && !x->set_security_context
-           && x->creation != nullptr
-           && x->creation->found_existing.load(std::memory_order_relaxed) == 0;
+           && made_without_lookup_ok(s) && s.src_sb.st_size <= small_source && hint != nullptr
+           && hint->found_existing.load(std::memory_order_relaxed) == 0;
 }
 
 // A destination found missing sets new_dst and ends stage 2.

@@ -42,6 +42,16 @@ struct creation_hint {
     std::atomic<int> found_existing {0};
 };
 
+// Counts a destination the run found there (EXISTING) or found missing,
+// which starts the count again.
+inline void note_destination_found(creation_hint *hint, bool existing)
+{
+    if (existing)
+        hint->found_existing.fetch_add(1, std::memory_order_relaxed);
+    else
+        hint->found_existing.store(0, std::memory_order_relaxed);
+}
+
 struct cp_options {
     fieldkit::backup_type backup_type;
     // The suffix of simple backups ("~" unless the caller says otherwise).

@@ -378,7 +378,7 @@ bool link_into_place(int fd, const placement &to, const struct stat &ours, copy_
         // absent looks first from now on.
         discard_unnamed(fd);
         if (target.assumed_absent)
-            x->creation->found_existing.fetch_add(1, std::memory_order_relaxed);
+            note_destination_found(x->creation, true);
         *again = true;
         return false;
     }
