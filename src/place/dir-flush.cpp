@@ -20,16 +20,32 @@ void set_flush_order(long position)
     flush_order = position;
 }
 
+// Adds NAME to the held directory with status SB; false when none is
+// held.  Under FLUSHES' lock.
+static bool add_to_held(directory_flushes *flushes, const struct stat &sb, const char *name)
+{
+    for (directory_flushes::held_directory &d : flushes->held)
+        if (d.dev == sb.st_dev && d.ino == sb.st_ino) {
+            d.names.emplace_back(flush_order, name);
+            return true;
+        }
+    return false;
+}
+
+bool add_to_held_directory(directory_flushes *flushes, const struct stat &sb, const char *name)
+{
+    std::lock_guard<std::mutex> hold(flushes->lock);
+    return add_to_held(flushes, sb, name);
+}
+
 bool hold_directory_flush(directory_flushes *flushes, unique_fd &dir_fd, const struct stat &sb,
                           const char *name)
 {
     std::lock_guard<std::mutex> hold(flushes->lock);
-    for (directory_flushes::held_directory &d : flushes->held)
-        if (d.dev == sb.st_dev && d.ino == sb.st_ino) {
-            d.names.emplace_back(flush_order, name);
-            dir_fd.reset();  // the one held serves
-            return true;
-        }
+    if (add_to_held(flushes, sb, name)) {
+        dir_fd.reset();  // the one held serves
+        return true;
+    }
     if (flushes->held.size() == max_held_directories)
         return false;
     flushes->held.push_back({sb.st_dev, sb.st_ino, std::move(dir_fd), {{flush_order, name}}});

@@ -54,6 +54,12 @@ constexpr size_t max_held_directories = 64;
 // the workers placed them.  Each thread starts at 0.
 void set_flush_order(long position);
 
+// Notes that the destination messages call NAME was placed in the held
+// directory with status SB (asked of any descriptor of it, a path
+// descriptor will do); false, noting nothing, when that one is not held.
+[[nodiscard]] bool add_to_held_directory(directory_flushes *flushes, const struct stat &sb,
+                                         const char *name);
+
 // Takes DIR_FD, the directory (opened for reading, with status SB) that the
 // destination messages call NAME was placed in, to be flushed by
 // flush_held_directories.  False, leaving DIR_FD with the caller, when no

@@ -223,11 +223,16 @@ bool synchronize(int fd, const char *name)
 
 bool synchronize_directory(const placement &to, const deploy_settings &s)
 {
-    // Its directory, opened for reading: a path descriptor cannot be flushed.
     std::string dir = leading_part(to.base);
+    struct stat sb;
+    // A directory held for the end of the run already is asked through the
+    // descriptor the file was placed by, without opening it again.
+    if (s.held_flushes && dir.empty() && fstat(to.dir_fd, &sb) == 0
+        && add_to_held_directory(s.held_flushes, sb, to.name))
+        return true;
+    // Its directory, opened for reading: a path descriptor cannot be flushed.
     unique_fd fd(fd_safer(
         openat(to.dir_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    struct stat sb;
     // Flushed once for all the files of the run placed in it, at its end.
     if (fd && s.held_flushes && fstat(fd.get(), &sb) == 0
         && hold_directory_flush(s.held_flushes, fd, sb, to.name))
