@@ -80,6 +80,31 @@ void sources_and_failures(const std::string &top)
     make_dir(top + "/d/s33");
 }
 
+// Runs, in two fresh trees under TOP ("one" and "eight"), the command that
+// SET_UP prepares in each (it fills the tree HERE and gives the arguments
+// for run K: 0 with --jobs=1, 1 with more), and expects the same status,
+// standard output, standard error and files of both.
+void expect_the_same_runs(
+    const scratch_dir &top,
+    const std::function<std::vector<std::string>(const std::string &here, int k)> &set_up)
+{
+    run_result result[2];
+    std::map<std::string, std::string> tree[2];
+    for (int k = 0; k < 2; k++) {
+        const std::string here = top / (k == 0 ? "one" : "eight");
+        remove_tree(here);
+        make_dir(here);
+        run_options o;
+        o.cwd = here;
+        result[k] = run(set_up(here, k), o);
+        tree[k] = tree_of(here);
+    }
+    EXPECT_EQ(result[1].status, result[0].status);
+    EXPECT_EQ(result[1].out, result[0].out);
+    EXPECT_EQ(result[1].err, result[0].err);
+    EXPECT_EQ(tree[1], tree[0]);
+}
+
 struct jobs : ::testing::Test {};
 
 TEST_F(jobs, eight_at_once_are_one_after_another_to_whoever_looks)
@@ -107,27 +132,15 @@ TEST_F(jobs, eight_at_once_are_one_after_another_to_whoever_looks)
     for (const row &r : rows) {
         for (int round = 0; round < repeats; round++) {
             SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
-            run_result result[2];
-            std::map<std::string, std::string> tree[2];
-            for (int k = 0; k < 2; k++) {
-                const std::string here = top / (k == 0 ? "one" : "eight");
-                remove_tree(here);
-                make_dir(here);
+            expect_the_same_runs(top, [&](const std::string &here, int k) {
                 r.prepare(here);
                 std::vector<std::string> args = r.args;
                 args.push_back(k == 0 ? "--jobs=1" : r.many);
                 args.insert(args.end(), {"-t", "d"});
                 for (int i = 0; i < files; i++)
                     args.push_back("s" + std::to_string(i));
-                run_options o;
-                o.cwd = here;
-                result[k] = run(args, o);
-                tree[k] = tree_of(here);
-            }
-            EXPECT_EQ(result[1].status, result[0].status);
-            EXPECT_EQ(result[1].out, result[0].out);
-            EXPECT_EQ(result[1].err, result[0].err);
-            EXPECT_EQ(tree[1], tree[0]);
+                return args;
+            });
             if (HasFailure())
                 return;
         }
@@ -154,12 +167,7 @@ TEST_F(jobs, operands_that_could_meet_keep_their_order)
     for (const meeting &m : rows) {
         for (int round = 0; round < repeats; round++) {
             SCOPED_TRACE(std::string(m.what) + ", round " + std::to_string(round));
-            run_result result[2];
-            std::map<std::string, std::string> tree[2];
-            for (int k = 0; k < 2; k++) {
-                const std::string here = top / (k == 0 ? "one" : "eight");
-                remove_tree(here);
-                make_dir(here);
+            expect_the_same_runs(top, [&](const std::string &here, int k) {
                 make_dir(here + "/d");
                 make_dir(here + "/x");
                 make_dir(here + "/y");
@@ -176,15 +184,8 @@ TEST_F(jobs, operands_that_could_meet_keep_their_order)
                     write_file(here + "/o" + std::to_string(i), "other\n");
                     args.push_back("o" + std::to_string(i));
                 }
-                run_options o;
-                o.cwd = here;
-                result[k] = run(args, o);
-                tree[k] = tree_of(here);
-            }
-            EXPECT_EQ(result[1].status, result[0].status);
-            EXPECT_EQ(result[1].out, result[0].out);
-            EXPECT_EQ(result[1].err, result[0].err);
-            EXPECT_EQ(tree[1], tree[0]);
+                return args;
+            });
             if (HasFailure())
                 return;
         }
