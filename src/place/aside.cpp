@@ -2,10 +2,12 @@
 // temporary name or none (or, to be stripped, in a private directory), and
 // then put in its place in one step.
 //
-// An existing destination is exchanged with the new file, so the file the
-// run replaced is the very one it then holds under the temporary name: that
-// one becomes its backup, or is removed.  Concurrent runs each keep exactly
-// what they replaced, and a failure at any step puts the old file back.
+// An existing destination to be backed up is exchanged with the new file,
+// so the file the run replaced is the very one it then holds under the
+// temporary name: that one becomes its backup.  Concurrent runs each keep
+// exactly what they replaced, and a failure at any step puts the old file
+// back.  Without a backup, where the file system replaces a file by rename
+// as cheaply, one rename does it.
 // What goes in is proven to be this run's file: where others may write the
 // destination's directory, and so swap a temporary name there, the file is
 // first moved into a private directory of this run's, checked there to be
@@ -33,8 +35,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace fieldkit {
@@ -135,9 +139,10 @@ bool keep_what_was_replaced(const placement &to, const finished_file &f, copy_ta
     return false;
 }
 
-// Where the file system cannot exchange two names: the old file moves out
-// of the name (to its backup name, or aside until the new file is in), and
-// the new one is renamed in.
+// Without a backup, or where the file system cannot exchange two names:
+// the old file moves out of the name (to its backup name, or aside until
+// the new file is in), and the new one is renamed in; without a backup, the
+// rename replaces it.
 bool put_in_place_by_renames(const placement &to, const finished_file &f, copy_target &target,
                              const cp_options *x)
 {
@@ -197,6 +202,17 @@ int exchange_into_place(const placement &to, const finished_file &f, copy_target
         return -1;
     }
     return keep_what_was_replaced(to, f, target, x) ? 1 : 0;
+}
+
+// Whether a rename over the destination, where nothing of it is kept,
+// costs no more than the exchange and the removal of what it gave back.
+// Not on ext2, ext3 or ext4: a rename over a file there writes the new
+// file's data out at once, within the rename (its guard for programs that
+// replace a file by rename without flushing it first).
+bool replaces_by_rename(const placement &to)
+{
+    struct statfs fs;
+    return fstatfs(to.dir_fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC;
 }
 
 // Puts the finished file F in place of TO in one step: a free name is taken
@@ -320,6 +336,11 @@ bool put_in_place(const placement &to, const finished_file &f, copy_target &targ
             err = errno;
             // Made meanwhile: replaced, and kept, as any existing destination.
             target.dest_existed = err == EEXIST;
+        } else if (x->backup_type == BACKUP_NONE && replaces_by_rename(to)) {
+            // Nothing of the replaced file is kept: one rename replaces
+            // it, whatever stands at the name by then.
+            return put_in_place_by_renames(to, f, target, x)
+                   && (!s.sync || synchronize_directory(to, s));
         } else {
             int done = exchange_into_place(to, f, target, x);
             if (done == 1)

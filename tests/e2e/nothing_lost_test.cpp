@@ -104,9 +104,13 @@ TEST_F(nothing_lost, a_failing_last_backup_step_of_atomic_puts_the_old_file_back
     }
 }
 
+// Without a backup, ext4 exchanges the old file out (a rename over it would
+// write the new file out at once there) and removes it: a removal that fails
+// then is reported.
 TEST_F(nothing_lost, a_replaced_file_that_cannot_be_removed_is_reported)
 {
     SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::ext4_scratch);
     old_files();
     run_result r = traced({"-e", "inject=unlinkat:error=EIO:when=1"}, {"--atomic", "src", "d/a"});
     EXPECT_EQ(r.status, 1);
@@ -115,6 +119,39 @@ TEST_F(nothing_lost, a_replaced_file_that_cannot_be_removed_is_reported)
     EXPECT_EQ(r.err, "deploy: cannot remove 'd/" + left[0] + "': Input/output error\n");
     EXPECT_EQ(read_file(dir / ("d/" + left[0])), "v2\n");
     EXPECT_EQ(read_file(dir / "d/a"), "new content\n");
+}
+
+// Elsewhere one rename replaces the destination: no removal is left to fail
+// once the new file is in, and a failed rename leaves the old one.
+TEST_F(nothing_lost, a_replaced_file_goes_in_one_rename_off_ext4)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::mount);
+    tmpfs_mount mnt(dir / "d", "1m");
+    ASSERT_TRUE(mnt.mounted);
+    struct row {
+        const char *inject;
+        int status;
+        const char *err;
+    } rows[] = {
+        {"inject=unlinkat:error=EIO", 0, ""},
+        {"inject=renameat:error=EIO:when=1", 1,
+         "deploy: cannot create regular file 'd/a': Input/output error\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.inject);
+        old_files();
+        const std::vector<entry_state> before = state_of(dir / "d");
+        run_result res = traced({"-e", r.inject}, {"--atomic", "src", "d/a"});
+        EXPECT_EQ(res.status, r.status);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_TRUE(temporaries_in(dir / "d").empty());
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(dir / "d/a"), "new content\n");
+        } else {
+            EXPECT_EQ(state_of(dir / "d"), before);
+        }
+    }
 }
 
 TEST_F(nothing_lost, a_failing_strip_set_up_leaves_nothing_of_the_run)

@@ -462,6 +462,10 @@ bool probe(prerequisite what)
     case p::holes: return probe_holes();
     case p::acls: return probe_acls();
     case p::name_max_255: return pathconf(scratch_dir().path.c_str(), _PC_NAME_MAX) == 255;
+    case p::ext4_scratch: {
+        struct statfs fs;
+        return statfs(scratch_dir().path.c_str(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+    }
     case p::directory_links: return probe_directory_links();
     case p::big_scratch: return probe_big_scratch();
     case p::unsanitized: return !sanitized_build();
@@ -539,6 +543,7 @@ const char *skip_message(prerequisite what)
     case p::holes: return "needs a file system with holes";
     case p::acls: return "needs a file system with ACLs";
     case p::name_max_255: return "needs a file system whose name limit is 255";
+    case p::ext4_scratch: return "needs an ext2, ext3 or ext4 scratch file system";
     case p::directory_links: return "needs a file system that counts a directory's links";
     case p::big_scratch: return "needs about 2.5 GiB free in the scratch directory";
     case p::unsanitized: return "needs a build without the address sanitizer";

@@ -90,6 +90,7 @@ enum class prerequisite {
     holes,                      // the scratch file system keeps holes in sparse files
     acls,                       // the scratch file system keeps POSIX ACLs
     name_max_255,               // the scratch file system's name limit is 255 bytes
+    ext4_scratch,               // the scratch file system is ext2, ext3 or ext4
     directory_links,            // the scratch file system counts a directory's links
     big_scratch,                // about 2.5 GiB free on the scratch file system
     unsanitized,                // a build without the address sanitizer
