@@ -60,7 +60,7 @@ struct undo_note {
 
 // Every thread that places files has notes of its own: the main thread's,
 // and those of up to undo_slots - 1 workers.
-inline constexpr int undo_slots = 33;
+inline constexpr int undo_slots = 65;
 
 // Notes NOTE (its names are copied) for the calling thread and returns the
 // number of its notes held before it: handing that number to undo_drop

@@ -27,9 +27,9 @@ constexpr unsigned max_jobs = 8;
 // Where each file is flushed before it goes in, a worker spends most of its
 // time waiting for its flush, not for a processor, and the flushes in
 // flight at once are committed together: the time of a run falls with their
-// number up to some 32.  (A run of many files under --sync without --atomic
-// flushes its file system once at the end instead, and gains nothing from
-// more workers than processors.)
+// number (on ext4, 64 took a sixth less time than 32).  (A run of many
+// files under --sync without --atomic flushes its file system once at the
+// end instead, and gains nothing from more workers than processors.)
 constexpr unsigned max_flushing_jobs = undo_slots - 1;
 static_assert(max_jobs <= max_flushing_jobs);
 // Fewer files than this are placed one after another by default: starting

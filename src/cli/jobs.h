@@ -15,7 +15,7 @@ struct cp_options;
 // The number of files the run of the N operands FILE places at once: the
 // --jobs number, or by default one per processor up to 8 where there are
 // enough files for it to pay and no external program to run; never more
-// than 8 or N.  Under --sync the bound is 32, and under --atomic --sync,
+// than 8 or N.  Under --sync the bound is 64, and under --atomic --sync,
 // whose workers mostly wait for each file's flush, so is the default on a
 // machine of two processors or more.  1 where two operands could meet: the same last name (also
 // when cut to the shortest name limit), or one's name another's backup

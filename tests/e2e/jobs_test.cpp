@@ -122,10 +122,10 @@ TEST_F(jobs, eight_at_once_are_one_after_another_to_whoever_looks)
         {"strip", sources_and_earlier_copies, {"-v", "-s", "--strip-program=../strip.sh"}},
         {"compare", sources_and_earlier_copies, {"-v", "-C", "-m", "644"}},
         {"mode and times", sources, {"-p", "-m", "0640"}},
-        // Flushing runs may have up to 32 workers.
-        {"sync, backups", sources_and_earlier_copies, {"-v", "--sync", "-b"}, false, "--jobs=32"},
+        // Flushing runs may have up to 64 workers.
+        {"sync, backups", sources_and_earlier_copies, {"-v", "--sync", "-b"}, false, "--jobs=64"},
         {"atomic sync, failures", sources_and_failures, {"-v", "--sync", "--atomic"}, false,
-         "--jobs=32"},
+         "--jobs=64"},
     };
     scratch_dir top;
     write_file(top / "strip.sh", strip_program, 0755);
