@@ -62,8 +62,10 @@ template <class F> int for_each_entry(int fd, F each)
 // not, -1 with errno when it cannot be read.
 int is_fresh(int fd, const struct stat &st)
 {
+    // No subdirectory: two links, or one where the file system does not
+    // count a directory's links (btrfs); the entries read tell the rest.
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07077) != 0
-        || st.st_nlink != 2)
+        || st.st_nlink > 2)
         return 0;
     bool empty = true;
     if (for_each_entry(fd, [&](const char *) { empty = false; }) != 0)

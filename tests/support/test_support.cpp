@@ -233,6 +233,16 @@ bool probe_mount()
     return m.mounted;
 }
 
+bool probe_loop_btrfs()
+{
+    if (!running_as_root() || access("/dev/loop-control", F_OK) != 0)
+        return false;
+    scratch_dir dir;
+    make_dir(dir / "m");
+    btrfs_mount m(dir / "m");
+    return m.mounted;
+}
+
 bool probe_ramfs()
 {
     if (!running_as_root())
@@ -462,6 +472,7 @@ bool probe(prerequisite what)
     case p::holes: return probe_holes();
     case p::acls: return probe_acls();
     case p::name_max_255: return pathconf(scratch_dir().path.c_str(), _PC_NAME_MAX) == 255;
+    case p::loop_btrfs: return probe_loop_btrfs();
     case p::ext4_scratch: {
         struct statfs fs;
         return statfs(scratch_dir().path.c_str(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
@@ -544,6 +555,7 @@ const char *skip_message(prerequisite what)
     case p::acls: return "needs a file system with ACLs";
     case p::name_max_255: return "needs a file system whose name limit is 255";
     case p::ext4_scratch: return "needs an ext2, ext3 or ext4 scratch file system";
+    case p::loop_btrfs: return "needs root, mkfs.btrfs and mount to mount a btrfs on a loop device";
     case p::directory_links: return "needs a file system that counts a directory's links";
     case p::big_scratch: return "needs about 2.5 GiB free in the scratch directory";
     case p::unsanitized: return "needs a build without the address sanitizer";
@@ -620,6 +632,46 @@ tmpfs_mount::~tmpfs_mount()
 {
     if (mounted)
         umount2(path.c_str(), MNT_DETACH);
+}
+
+// The file system tools live in the administrator's directories, which an
+// ordinary PATH may lack.
+static std::string find_admin_program(const std::string &name)
+{
+    std::string found = find_program(name);
+    for (const char *dir : {"/usr/sbin/", "/sbin/"})
+        if (found.empty() && access((dir + name).c_str(), X_OK) == 0)
+            found = dir + name;
+    return found;
+}
+
+btrfs_mount::btrfs_mount(const std::string &where) : path(where)
+{
+    const std::string image = path + ".img";
+    std::string mkfs = find_admin_program("mkfs.btrfs");
+    std::string mounter = find_admin_program("mount");
+    if (!running_as_root() || mkfs.empty() || mounter.empty())
+        return;
+    int image_fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool sized = image_fd >= 0 && ftruncate(image_fd, off_t(256) << 20) == 0;
+    if (image_fd >= 0)
+        close(image_fd);
+    if (!sized)
+        return;
+    run_options o;
+    o.program = mkfs;
+    if (run({"-q", "-f", image}, o).status != 0)
+        return;
+    o.program = mounter;
+    mounted = run({"-o", "loop", image, path}, o).status == 0;
+}
+
+btrfs_mount::~btrfs_mount()
+{
+    // The loop device goes with the last unmount of its file system.
+    if (mounted && umount2(path.c_str(), 0) != 0)
+        umount2(path.c_str(), MNT_DETACH);
+    unlink((path + ".img").c_str());
 }
 
 tracing_instance::tracing_instance(const std::string &where) : mount_point(where)

@@ -91,6 +91,8 @@ enum class prerequisite {
     acls,                       // the scratch file system keeps POSIX ACLs
     name_max_255,               // the scratch file system's name limit is 255 bytes
     ext4_scratch,               // the scratch file system is ext2, ext3 or ext4
+    loop_btrfs,                 // may make a btrfs in an image and mount it on a loop
+                                // device (root, mkfs.btrfs, mount)
     directory_links,            // the scratch file system counts a directory's links
     big_scratch,                // about 2.5 GiB free on the scratch file system
     unsanitized,                // a build without the address sanitizer
@@ -157,6 +159,18 @@ struct tmpfs_mount {
     ~tmpfs_mount();
     tmpfs_mount(const tmpfs_mount &) = delete;
     tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+};
+
+// A btrfs of 256 MiB made in the image PATH.img and mounted at PATH, which
+// must be an existing directory, for the holder's lifetime.  Check mounted
+// (or SKIP_UNLESS(prerequisite::loop_btrfs) first): it needs root.
+struct btrfs_mount {
+    std::string path;
+    bool mounted = false;
+    explicit btrfs_mount(const std::string &path);
+    ~btrfs_mount();
+    btrfs_mount(const btrfs_mount &) = delete;
+    btrfs_mount &operator=(const btrfs_mount &) = delete;
 };
 
 // A tracing instance of its own at PATH: a ring buffer whose events no

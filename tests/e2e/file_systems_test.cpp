@@ -1,0 +1,70 @@
+// Placements on a btrfs of their own, which differs from the usual scratch
+// file system where it matters: it counts no links of a directory (a fresh
+// private directory has one, not two), and an old file kept by no backup is
+// replaced there by one rename.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+struct file_systems : program_test {};
+
+TEST_F(file_systems, every_way_of_placing_works_on_btrfs)
+{
+    SKIP_UNLESS(prerequisite::loop_btrfs);
+    write_file(dir / "src", "new content\n");
+    write_file(dir / "strip.sh", "#!/bin/sh\necho stripped >> \"$1\"\n", 0755);
+    make_dir(dir / "b");
+    btrfs_mount mnt(dir / "b");
+    ASSERT_TRUE(mnt.mounted);
+    make_dir(dir / "b/own");
+    make_dir(dir / "b/shared");
+    ASSERT_EQ(chmod((dir / "b/shared").c_str(), 0777), 0);
+    struct row {
+        const char *what;
+        std::vector<std::string> options;
+        const char *content;
+        const char *backup;  // the old file's name after the run, or null
+    } rows[] = {
+        {"plain", {}, "new content\n", nullptr},
+        {"atomic", {"--atomic"}, "new content\n", nullptr},
+        {"atomic, simple backup", {"--atomic", "-b"}, "new content\n", "a~"},
+        {"strip", {"-s", "--strip-program=./strip.sh"}, "new content\nstripped\n", nullptr},
+        {"atomic strip", {"--atomic", "-s", "--strip-program=./strip.sh"},
+         "new content\nstripped\n", nullptr},
+        {"validate", {"--validate=test -s %s"}, "new content\n", nullptr},
+    };
+    for (const char *where : {"own", "shared"}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(where) + ", " + r.what);
+            const std::string d = std::string("b/") + where;
+            for (const std::string &n : list_dir(dir / d))
+                remove_tree(dir / (d + "/" + n));
+            for (bool over : {false, true}) {
+                SCOPED_TRACE(over ? "over an old file" : "new");
+                if (over)
+                    write_file(dir / (d + "/a"), "old\n", 0600);
+                std::vector<std::string> args = r.options;
+                args.insert(args.end(), {"src", d + "/a"});
+                run_result res = deploy(args);
+                EXPECT_EQ(res.status, 0) << res.err;
+                EXPECT_EQ(res.err, "");
+                EXPECT_EQ(read_file(dir / (d + "/a")), r.content);
+                EXPECT_EQ(mode_of(dir / (d + "/a")), 0755u);
+                EXPECT_TRUE(temporaries_in(dir / d).empty());
+                if (over && r.backup) {
+                    EXPECT_EQ(read_file(dir / (d + "/" + r.backup)), "old\n");
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
