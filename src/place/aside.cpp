@@ -7,7 +7,7 @@
 // temporary name: that one becomes its backup.  Concurrent runs each keep
 // exactly what they replaced, and a failure at any step puts the old file
 // back.  Without a backup, where the file system replaces a file by rename
-// as cheaply, one rename does it.
+// more cheaply, one rename does it.
 // What goes in is proven to be this run's file: where others may write the
 // destination's directory, and so swap a temporary name there, the file is
 // first moved into a private directory of this run's, checked there to be
@@ -205,14 +205,17 @@ int exchange_into_place(const placement &to, const finished_file &f, copy_target
 }
 
 // Whether a rename over the destination, where nothing of it is kept,
-// costs no more than the exchange and the removal of what it gave back.
-// Not on ext2, ext3 or ext4: a rename over a file there writes the new
-// file's data out at once, within the rename (its guard for programs that
-// replace a file by rename without flushing it first).
+// costs less than the exchange and the removal of what it gave back: so
+// measured on xfs and btrfs.  Not on ext2, ext3 or ext4, where a rename
+// over a file writes the new file's data out at once, within the rename
+// (its guard for programs that replace a file by rename without flushing
+// it first), nor on tmpfs, where concurrent renames over files took twice
+// as long; elsewhere, unmeasured, the exchange stays.
 bool replaces_by_rename(const placement &to)
 {
     struct statfs fs;
-    return fstatfs(to.dir_fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC;
+    return fstatfs(to.dir_fd, &fs) == 0
+           && (fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC);
 }
 
 // Puts the finished file F in place of TO in one step: a free name is taken

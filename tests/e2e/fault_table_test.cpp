@@ -30,7 +30,7 @@ struct scenario {
     const char *content;  // of the placed file
     mode_t mode;
     bool shared_dir = false;  // the destination's directory may be written by all
-    bool on_tmpfs = false;    // the destination's directory is a tmpfs of its own
+    bool on_btrfs = false;    // the destination's directory is a btrfs of its own
 };
 
 std::ostream &operator<<(std::ostream &os, const scenario &s)
@@ -57,8 +57,8 @@ const scenario scenarios[] = {
     {"atomic_shared", {"--atomic"}, scenario::none, "new content\n", 0755, true},
     {"atomic_numbered_shared", {"--atomic", "--backup=numbered"}, scenario::numbered,
      "new content\n", 0755, true},
-    // Off ext4 an old file without a backup is replaced by a rename.
-    {"atomic_tmpfs", {"--atomic"}, scenario::none, "new content\n", 0755, false, true},
+    // On btrfs an old file without a backup is replaced by a rename.
+    {"atomic_btrfs", {"--atomic"}, scenario::none, "new content\n", 0755, false, true},
 };
 
 // The call that strace made fail, as its log LOG shows it; removes LOG.
@@ -89,13 +89,13 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
         if (GetParam().shared_dir) {
             ASSERT_EQ(chmod((dir / "d").c_str(), 0777), 0);
         }
-        if (GetParam().on_tmpfs) {
-            SKIP_UNLESS(prerequisite::mount);
-            tmpfs = std::make_unique<tmpfs_mount>(dir / "d", "1m");
-            ASSERT_TRUE(tmpfs->mounted);
+        if (GetParam().on_btrfs) {
+            SKIP_UNLESS(prerequisite::loop_btrfs);
+            btrfs = std::make_unique<btrfs_mount>(dir / "d");
+            ASSERT_TRUE(btrfs->mounted);
         }
     }
-    std::unique_ptr<tmpfs_mount> tmpfs;
+    std::unique_ptr<btrfs_mount> btrfs;
 
     // The destination with an old file and one backup of each kind.
     void old_files()

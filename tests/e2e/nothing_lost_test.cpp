@@ -121,13 +121,13 @@ TEST_F(nothing_lost, a_replaced_file_that_cannot_be_removed_is_reported)
     EXPECT_EQ(read_file(dir / "d/a"), "new content\n");
 }
 
-// Elsewhere one rename replaces the destination: no removal is left to fail
+// On btrfs one rename replaces the destination: no removal is left to fail
 // once the new file is in, and a failed rename leaves the old one.
-TEST_F(nothing_lost, a_replaced_file_goes_in_one_rename_off_ext4)
+TEST_F(nothing_lost, a_replaced_file_goes_in_one_rename_on_btrfs)
 {
     SKIP_UNLESS(prerequisite::strace);
-    SKIP_UNLESS(prerequisite::mount);
-    tmpfs_mount mnt(dir / "d", "1m");
+    SKIP_UNLESS(prerequisite::loop_btrfs);
+    btrfs_mount mnt(dir / "d");
     ASSERT_TRUE(mnt.mounted);
     struct row {
         const char *inject;
