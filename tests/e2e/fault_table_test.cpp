@@ -91,11 +91,11 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
         }
         if (GetParam().on_btrfs) {
             SKIP_UNLESS(prerequisite::loop_btrfs);
-            btrfs = std::make_unique<btrfs_mount>(dir / "d");
+            btrfs = std::make_unique<loop_mount>(dir / "d", "btrfs");
             ASSERT_TRUE(btrfs->mounted);
         }
     }
-    std::unique_ptr<btrfs_mount> btrfs;
+    std::unique_ptr<loop_mount> btrfs;
 
     // The destination with an old file and one backup of each kind.
     void old_files()

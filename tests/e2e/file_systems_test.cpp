@@ -1,7 +1,7 @@
-// Placements on a btrfs of their own, which differs from the usual scratch
-// file system where it matters: it counts no links of a directory (a fresh
-// private directory has one, not two), and an old file kept by no backup is
-// replaced there by one rename.
+// Placements on a btrfs and an xfs of their own, which differ from the usual
+// scratch file system where it matters: an old file kept by no backup is
+// replaced there by one rename, and btrfs counts no links of a directory (a
+// fresh private directory has one, not two).
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +14,19 @@ using namespace testing_support;
 
 namespace {
 
-struct file_systems : program_test {};
+struct file_systems : program_test, ::testing::WithParamInterface<const char *> {};
 
-TEST_F(file_systems, every_way_of_placing_works_on_btrfs)
+TEST_P(file_systems, every_way_of_placing_works)
 {
-    SKIP_UNLESS(prerequisite::loop_btrfs);
+    if (std::string(GetParam()) == "btrfs") {
+        SKIP_UNLESS(prerequisite::loop_btrfs);
+    } else {
+        SKIP_UNLESS(prerequisite::loop_xfs);
+    }
     write_file(dir / "src", "new content\n");
     write_file(dir / "strip.sh", "#!/bin/sh\necho stripped >> \"$1\"\n", 0755);
     make_dir(dir / "b");
-    btrfs_mount mnt(dir / "b");
+    loop_mount mnt(dir / "b", GetParam());
     ASSERT_TRUE(mnt.mounted);
     make_dir(dir / "b/own");
     make_dir(dir / "b/shared");
@@ -66,5 +70,8 @@ TEST_F(file_systems, every_way_of_placing_works_on_btrfs)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(loop_mounted, file_systems, ::testing::Values("btrfs", "xfs"),
+                         [](const auto &param_info) { return std::string(param_info.param); });
 
 }  // namespace

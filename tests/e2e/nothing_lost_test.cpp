@@ -127,7 +127,7 @@ TEST_F(nothing_lost, a_replaced_file_goes_in_one_rename_on_btrfs)
 {
     SKIP_UNLESS(prerequisite::strace);
     SKIP_UNLESS(prerequisite::loop_btrfs);
-    btrfs_mount mnt(dir / "d");
+    loop_mount mnt(dir / "d", "btrfs");
     ASSERT_TRUE(mnt.mounted);
     struct row {
         const char *inject;

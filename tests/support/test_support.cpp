@@ -233,13 +233,13 @@ bool probe_mount()
     return m.mounted;
 }
 
-bool probe_loop_btrfs()
+bool probe_loop_mount(const char *type)
 {
     if (!running_as_root() || access("/dev/loop-control", F_OK) != 0)
         return false;
     scratch_dir dir;
     make_dir(dir / "m");
-    btrfs_mount m(dir / "m");
+    loop_mount m(dir / "m", type);
     return m.mounted;
 }
 
@@ -472,7 +472,8 @@ bool probe(prerequisite what)
     case p::holes: return probe_holes();
     case p::acls: return probe_acls();
     case p::name_max_255: return pathconf(scratch_dir().path.c_str(), _PC_NAME_MAX) == 255;
-    case p::loop_btrfs: return probe_loop_btrfs();
+    case p::loop_btrfs: return probe_loop_mount("btrfs");
+    case p::loop_xfs: return probe_loop_mount("xfs");
     case p::ext4_scratch: {
         struct statfs fs;
         return statfs(scratch_dir().path.c_str(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
@@ -556,6 +557,7 @@ const char *skip_message(prerequisite what)
     case p::name_max_255: return "needs a file system whose name limit is 255";
     case p::ext4_scratch: return "needs an ext2, ext3 or ext4 scratch file system";
     case p::loop_btrfs: return "needs root, mkfs.btrfs and mount to mount a btrfs on a loop device";
+    case p::loop_xfs: return "needs root, mkfs.xfs and mount to mount an xfs on a loop device";
     case p::directory_links: return "needs a file system that counts a directory's links";
     case p::big_scratch: return "needs about 2.5 GiB free in the scratch directory";
     case p::unsanitized: return "needs a build without the address sanitizer";
@@ -645,28 +647,28 @@ static std::string find_admin_program(const std::string &name)
     return found;
 }
 
-btrfs_mount::btrfs_mount(const std::string &where) : path(where)
+loop_mount::loop_mount(const std::string &where, const std::string &type) : path(where)
 {
     const std::string image = path + ".img";
-    std::string mkfs = find_admin_program("mkfs.btrfs");
+    std::string mkfs = find_admin_program("mkfs." + type);
     std::string mounter = find_admin_program("mount");
     if (!running_as_root() || mkfs.empty() || mounter.empty())
         return;
     int image_fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool sized = image_fd >= 0 && ftruncate(image_fd, off_t(256) << 20) == 0;
+    bool sized = image_fd >= 0 && ftruncate(image_fd, off_t(320) << 20) == 0;
     if (image_fd >= 0)
         close(image_fd);
     if (!sized)
         return;
     run_options o;
     o.program = mkfs;
-    if (run({"-q", "-f", image}, o).status != 0)
+    if (run({"-q", "-f", image}, o).status != 0)  // both tools take these
         return;
     o.program = mounter;
     mounted = run({"-o", "loop", image, path}, o).status == 0;
 }
 
-btrfs_mount::~btrfs_mount()
+loop_mount::~loop_mount()
 {
     // The loop device goes with the last unmount of its file system.
     if (mounted && umount2(path.c_str(), 0) != 0)

@@ -93,6 +93,7 @@ enum class prerequisite {
     ext4_scratch,               // the scratch file system is ext2, ext3 or ext4
     loop_btrfs,                 // may make a btrfs in an image and mount it on a loop
                                 // device (root, mkfs.btrfs, mount)
+    loop_xfs,                   // the same for an xfs (root, mkfs.xfs, mount)
     directory_links,            // the scratch file system counts a directory's links
     big_scratch,                // about 2.5 GiB free on the scratch file system
     unsanitized,                // a build without the address sanitizer
@@ -161,16 +162,17 @@ struct tmpfs_mount {
     tmpfs_mount &operator=(const tmpfs_mount &) = delete;
 };
 
-// A btrfs of 256 MiB made in the image PATH.img and mounted at PATH, which
-// must be an existing directory, for the holder's lifetime.  Check mounted
-// (or SKIP_UNLESS(prerequisite::loop_btrfs) first): it needs root.
-struct btrfs_mount {
+// A file system of TYPE ("btrfs" or "xfs", of 320 MiB) made in the image
+// PATH.img and mounted at PATH, which must be an existing directory, on a
+// loop device for the holder's lifetime.  Check mounted (or
+// SKIP_UNLESS(prerequisite::loop_btrfs) or loop_xfs first): it needs root.
+struct loop_mount {
     std::string path;
     bool mounted = false;
-    explicit btrfs_mount(const std::string &path);
-    ~btrfs_mount();
-    btrfs_mount(const btrfs_mount &) = delete;
-    btrfs_mount &operator=(const btrfs_mount &) = delete;
+    loop_mount(const std::string &path, const std::string &type);
+    ~loop_mount();
+    loop_mount(const loop_mount &) = delete;
+    loop_mount &operator=(const loop_mount &) = delete;
 };
 
 // A tracing instance of its own at PATH: a ring buffer whose events no
