@@ -334,10 +334,10 @@ bool probe_big_scratch()
 
 constexpr bool sanitized_build()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(DEPLOY_SANITIZED)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(DEPLOY_SANITIZED)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #else
     return false;
@@ -560,7 +560,7 @@ const char *skip_message(prerequisite what)
     case p::loop_xfs: return "needs root, mkfs.xfs and mount to mount an xfs on a loop device";
     case p::directory_links: return "needs a file system that counts a directory's links";
     case p::big_scratch: return "needs about 2.5 GiB free in the scratch directory";
-    case p::unsanitized: return "needs a build without the address sanitizer";
+    case p::unsanitized: return "needs a build without the address or thread sanitizer";
     case p::getfacl: return "needs /usr/bin/getfacl";
     case p::setpriv: return "needs setpriv (util-linux)";
     case p::strace: return "needs strace, allowed to trace a child";

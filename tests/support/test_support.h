@@ -96,7 +96,7 @@ enum class prerequisite {
     loop_xfs,                   // the same for an xfs (root, mkfs.xfs, mount)
     directory_links,            // the scratch file system counts a directory's links
     big_scratch,                // about 2.5 GiB free on the scratch file system
-    unsanitized,                // a build without the address sanitizer
+    unsanitized,                // a build without the address or thread sanitizer
     getfacl,                    // /usr/bin/getfacl
     setpriv,                    // setpriv on PATH
     strace,                     // strace on PATH, allowed to trace a child here
