@@ -447,9 +447,10 @@ TEST_F(atomic, a_directory_made_at_the_name_meanwhile_is_refused)
         make_dir(dir / "d/new");
     });
     // However slow the run is to get there, the directory is there first:
-    // at the examination, or at the link, held 300 ms before it is made.
+    // at the examination, or at the link, held a second (time enough for
+    // the maker on a loaded machine).
     run_options o = traced_by_strace(in_dir);
-    run_result res = run({"-o", "/dev/null", "-e", "inject=linkat:delay_enter=300000:when=1",
+    run_result res = run({"-o", "/dev/null", "-e", "inject=linkat:delay_enter=1000000:when=1",
                           deploy_program(), "--atomic", "a", "d/new"},
                          o);
     maker.join();
