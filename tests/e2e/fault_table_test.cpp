@@ -30,7 +30,8 @@ struct scenario {
     const char *content;  // of the placed file
     mode_t mode;
     bool shared_dir = false;  // the destination's directory may be written by all
-    bool on_btrfs = false;    // the destination's directory is a btrfs of its own
+    const char *fs = nullptr;  // "btrfs" or "xfs": the destination's directory is
+                               // such a file system of its own
 };
 
 std::ostream &operator<<(std::ostream &os, const scenario &s)
@@ -57,8 +58,18 @@ const scenario scenarios[] = {
     {"atomic_shared", {"--atomic"}, scenario::none, "new content\n", 0755, true},
     {"atomic_numbered_shared", {"--atomic", "--backup=numbered"}, scenario::numbered,
      "new content\n", 0755, true},
-    // On btrfs an old file without a backup is replaced by a rename.
-    {"atomic_btrfs", {"--atomic"}, scenario::none, "new content\n", 0755, false, true},
+    // On btrfs and xfs an old file without a backup is replaced by a rename,
+    // and btrfs counts no links of the private directory.
+    {"atomic_btrfs", {"--atomic"}, scenario::none, "new content\n", 0755, false, "btrfs"},
+    {"atomic_numbered_btrfs", {"--atomic", "--backup=numbered"}, scenario::numbered,
+     "new content\n", 0755, false, "btrfs"},
+    {"strip_btrfs", {"-s", "--strip-program=./strip.sh", "--backup=simple"}, scenario::simple,
+     "new content\nstripped\n", 0755, false, "btrfs"},
+    {"atomic_strip_btrfs", {"--atomic", "-s", "--strip-program=./strip.sh"}, scenario::none,
+     "new content\nstripped\n", 0755, false, "btrfs"},
+    {"atomic_shared_btrfs", {"--atomic"}, scenario::none, "new content\n", 0755, true, "btrfs"},
+    {"atomic_xfs", {"--atomic"}, scenario::none, "new content\n", 0755, false, "xfs"},
+    {"atomic_shared_xfs", {"--atomic"}, scenario::none, "new content\n", 0755, true, "xfs"},
 };
 
 // The call that strace made fail, as its log LOG shows it; removes LOG.
@@ -86,16 +97,20 @@ struct fault_table : program_test, ::testing::WithParamInterface<scenario> {
         write_file(dir / "src", "new content\n");
         write_file(dir / "strip.sh", strip_program, 0755);
         make_dir(dir / "d");
+        if (const char *fs = GetParam().fs) {
+            if (std::string(fs) == "btrfs") {
+                SKIP_UNLESS(prerequisite::loop_btrfs);
+            } else {
+                SKIP_UNLESS(prerequisite::loop_xfs);
+            }
+            mounted = std::make_unique<loop_mount>(dir / "d", fs);
+            ASSERT_TRUE(mounted->mounted);
+        }
         if (GetParam().shared_dir) {
             ASSERT_EQ(chmod((dir / "d").c_str(), 0777), 0);
         }
-        if (GetParam().on_btrfs) {
-            SKIP_UNLESS(prerequisite::loop_btrfs);
-            btrfs = std::make_unique<loop_mount>(dir / "d", "btrfs");
-            ASSERT_TRUE(btrfs->mounted);
-        }
     }
-    std::unique_ptr<loop_mount> btrfs;
+    std::unique_ptr<loop_mount> mounted;
 
     // The destination with an old file and one backup of each kind.
     void old_files()
