@@ -38,6 +38,11 @@ constexpr int files_worth_jobs = 64;
 // Operands placed but not yet written, at most: the memory the records take
 // stays bounded, however slow one operand is.
 constexpr int records_in_flight = 256;
+// The writer wakes the workers that wait for room once every so many
+// records written (and at the last), not at each: every one of them wakes
+// at each notice, and with many workers waiting that herd cost more than
+// all the placing (200 workers: 575,000 yields for 3000 files).
+constexpr int records_between_wakes = 32;
 // Names at least this long may be shortened by the backup naming.
 constexpr size_t long_name = 250;
 
@@ -227,7 +232,8 @@ int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
         write_record(b.records[at]);
         std::string().swap(b.records[at]);
         b.written.store(i + 1);
-        b.written.notify_all();
+        if ((i + 1) % records_between_wakes == 0 || i + 1 == n)
+            b.written.notify_all();
     }
     for (unsigned i = 0; i < started; i++)
         (void) pthread_join(workers[i].thread, nullptr);  // fails only for a thread not started
