@@ -46,7 +46,10 @@ constexpr int max_notes = 8;
 // depth counts it.
 struct note_slot {
     held_note notes[max_notes];
-    volatile sig_atomic_t depth = 0;
+    // Zero as the array is static, with no initializer of its own: one
+    // would run at start-up (a volatile member is never constant-
+    // initialized) and touch a page of every slot in every run.
+    volatile sig_atomic_t depth;
 };
 note_slot slots[undo_slots];
 thread_local int my_slot = 0;
