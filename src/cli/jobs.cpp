@@ -41,8 +41,12 @@ constexpr int records_in_flight = 256;
 // The writer wakes the workers that wait for room once every so many
 // records written (and at the last), not at each: every one of them wakes
 // at each notice, and with many workers waiting that herd cost more than
-// all the placing (200 workers: 575,000 yields for 3000 files).
+// all the placing (200 workers: 575,000 yields for 3000 files).  Nothing
+// waits for ever: a worker asleep on operand I is woken at some multiple of
+// this in the window's last stretch before I, which the writer reaches
+// without I's record, as the window is wider.
 constexpr int records_between_wakes = 32;
+static_assert(records_between_wakes < records_in_flight);
 // Names at least this long may be shortened by the backup naming.
 constexpr size_t long_name = 250;
 
