@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -258,6 +261,55 @@ TEST_F(jobs, atomic_destinations_taken_for_absent_meet_the_same_rules)
         if (HasFailure())
             return;
     }
+}
+
+
+// A first operand that does not finish (a FIFO no one writes yet) while the
+// workers run on: they place no more than the window of 256 operands lets
+// them, wait there, and once it is written, all go on to the last, each
+// printed in its place.
+TEST(jobs_window, a_held_operand_stops_the_others_at_the_window_and_no_further)
+{
+    constexpr int operands = 700;
+    scratch_dir top;
+    make_dir(top / "d");
+    ASSERT_EQ(mkfifo((top / "s0").c_str(), 0644), 0);
+    std::vector<std::string> args = {"-v", "--jobs=8", "-t", "d"};
+    std::string want = "'s0' -> 'd/s0'\n";
+    args.push_back("s0");
+    for (int i = 1; i < operands; i++) {
+        const std::string name = "s" + std::to_string(i);
+        write_file(top / name, name + "\n");
+        args.push_back(name);
+        want += "'" + name + "' -> 'd/" + name + "'\n";
+    }
+    run_options o;
+    o.cwd = top.path;
+    size_t placed_while_held = 0;
+    o.while_running = [&](pid_t) {
+        // Operands 1 to 255 fit in the window beside the held one.
+        for (int waited = 0; waited < 20000 && placed_while_held < 255; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            placed_while_held = list_dir(top / "d").size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        placed_while_held = list_dir(top / "d").size();
+        int fifo = open((top / "s0").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, "s0\n", 3), 3);
+        close(fifo);
+    };
+    run_result res = run(args, o);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, want);
+    // The held operand's own file was made before it blocked on its read.
+    EXPECT_LE(placed_while_held, 256u);
+    EXPECT_GE(placed_while_held, 255u);
+    EXPECT_EQ(list_dir(top / "d").size(), static_cast<size_t>(operands));
+    EXPECT_EQ(read_file(top / "d/s0"), "s0\n");
+    EXPECT_EQ(read_file(top / ("d/s" + std::to_string(operands - 1))),
+              "s" + std::to_string(operands - 1) + "\n");
 }
 
 }  // namespace
