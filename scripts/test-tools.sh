@@ -20,6 +20,8 @@ declare -A needed=(
     [info]=info
     [install-info]=install-info
     [visudo]=sudo
+    [mkfs.btrfs]=btrfs-progs
+    [mkfs.xfs]=xfsprogs
 )
 
 # Packages that bring a file, not a command.
