@@ -17,9 +17,9 @@ struct cp_options;
 // enough files for it to pay and no external program to run; never more
 // than 8 or N.  Under --sync the bound is 64, and under --atomic --sync,
 // whose workers mostly wait for each file's flush, so is the default on a
-// machine of two processors or more.  1 where two operands could meet: the same last name (also
-// when cut to the shortest name limit), or one's name another's backup
-// name.
+// machine of two processors or more.  1 where two operands could meet: the
+// same last name (also when cut to the shortest name limit), or one's name
+// another's backup name.
 unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const cp_options &x);
 
 // Places the N operands FILE into TO_DIR with JOBS threads (JOBS > 1), and

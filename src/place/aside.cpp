@@ -210,12 +210,25 @@ int exchange_into_place(const placement &to, const finished_file &f, copy_target
 // over a file writes the new file's data out at once, within the rename
 // (its guard for programs that replace a file by rename without flushing
 // it first), nor on tmpfs, where concurrent renames over files took twice
-// as long; elsewhere, unmeasured, the exchange stays.
-bool replaces_by_rename(const placement &to)
+// as long; elsewhere, unmeasured, the exchange stays.  F, the finished
+// file, lies on the destination's file system; the answer is kept for its
+// device by each thread (it only chooses between two ways that are both
+// safe, so a file system mounted anew meanwhile costs at most some speed).
+bool replaces_by_rename(const placement &to, const finished_file &f)
 {
-    struct statfs fs;
-    return fstatfs(to.dir_fd, &fs) == 0
-           && (fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC);
+    thread_local struct {
+        bool known = false;
+        dev_t dev = 0;
+        bool by_rename = false;
+    } last;
+    if (!last.known || last.dev != f.sb.st_dev) {
+        struct statfs fs;
+        last.by_rename = fstatfs(to.dir_fd, &fs) == 0
+                         && (fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC);
+        last.dev = f.sb.st_dev;
+        last.known = true;
+    }
+    return last.by_rename;
 }
 
 // Puts the finished file F in place of TO in one step: a free name is taken
@@ -339,11 +352,12 @@ bool put_in_place(const placement &to, const finished_file &f, copy_target &targ
             err = errno;
             // Made meanwhile: replaced, and kept, as any existing destination.
             target.dest_existed = err == EEXIST;
-        } else if (x->backup_type == BACKUP_NONE && replaces_by_rename(to)) {
+        } else if (x->backup_type == BACKUP_NONE && replaces_by_rename(to, f)) {
             // Nothing of the replaced file is kept: one rename replaces
             // it, whatever stands at the name by then.
-            return put_in_place_by_renames(to, f, target, x)
-                   && (!s.sync || synchronize_directory(to, s));
+            if (!put_in_place_by_renames(to, f, target, x))
+                return false;
+            break;
         } else {
             int done = exchange_into_place(to, f, target, x);
             if (done == 1)
