@@ -59,6 +59,10 @@ thread_local int my_slot = 0;
 std::atomic<bool> stopping{false};
 std::atomic<int> stopped{0};
 std::atomic<int> workers{0};
+// Set when the watch is to end.  The watching thread also looks at it every
+// watch_tick_ms, so that it ends even where the write that wakes it failed.
+std::atomic<bool> watch_done{false};
+constexpr int watch_tick_ms = 100;
 
 const int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 
@@ -317,10 +321,11 @@ void *watch(void *arg)
     auto *w = static_cast<signal_watch *>(arg);
     struct pollfd fds[2] = {{w->signals_fd, POLLIN, 0}, {w->done_fd, POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents)
+        int ready = poll(fds, 2, watch_tick_ms);
+        if (fds[1].revents || (ready <= 0 && watch_done.load()))
             return nullptr;
+        if (ready <= 0)
+            continue;
         struct signalfd_siginfo info;
         if (read(w->signals_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
             die_of(static_cast<int>(info.ssi_signo));
@@ -338,6 +343,7 @@ bool signal_watch::start(int n_workers)
     signals_fd = signalfd(-1, &set, SFD_CLOEXEC);
     done_fd = eventfd(0, EFD_CLOEXEC);
     workers.store(n_workers);
+    watch_done.store(false);
     if (signals_fd < 0 || done_fd < 0 || pthread_create(&thread, nullptr, watch, this) != 0) {
         stop();
         return false;
@@ -349,9 +355,10 @@ bool signal_watch::start(int n_workers)
 void signal_watch::stop()
 {
     if (running) {
+        watch_done.store(true);
         uint64_t one = 1;
         ssize_t ignored = write(done_fd, &one, sizeof one);
-        (void) ignored;  // an eventfd takes a write of 8 bytes
+        (void) ignored;  // without it, the thread sees WATCH_DONE at its next tick
         (void) pthread_join(thread, nullptr);
         running = false;
     }

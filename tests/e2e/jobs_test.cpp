@@ -313,3 +313,32 @@ TEST(jobs_window, a_held_operand_stops_the_others_at_the_window_and_no_further)
 }
 
 }  // namespace
+
+namespace {
+
+// The write that tells the signal watch to end fails (the main thread's
+// first write, in a run that prints nothing): the run still ends, as the
+// run without that fault would, instead of waiting for the watch forever.
+TEST(jobs_watch, a_failed_wake_of_the_watch_still_ends_the_run)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    scratch_dir top;
+    make_dir(top / "d");
+    std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                     "inject=write:error=EIO:when=1", deploy_program(),
+                                     "--jobs=2", "-t", "d"};
+    for (int i = 0; i < 4; i++) {
+        write_file(top / ("s" + std::to_string(i)), "content\n");
+        args.push_back("s" + std::to_string(i));
+    }
+    run_options o = traced_by_strace({});
+    o.cwd = top.path;
+    const auto started = std::chrono::steady_clock::now();
+    run_result res = run(args, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(list_dir(top / "d").size(), 4u);
+}
+
+}  // namespace
