@@ -163,10 +163,14 @@ void take_back_slot(note_slot &slot)
     }
 }
 
+// The workers' notes first, the main thread's last: what the main thread
+// notes under the workers' steps outlives them (the directories they make
+// their files in), and an old file that a worker's step moved there has to
+// go back to its name before such a directory is emptied.
 void take_back_all()
 {
-    for (note_slot &slot : slots)
-        take_back_slot(slot);
+    for (int i = undo_slots - 1; i >= 0; i--)
+        take_back_slot(slots[i]);
 }
 
 // A worker that meets a note after a fatal signal came waits there for the

@@ -7,6 +7,7 @@
 #include "output.h"
 #include "same.h"
 #include "signal-undo.h"
+#include "staging.h"
 
 #include <algorithm>
 #include <atomic>
@@ -110,6 +111,7 @@ struct batch {
     const target_dir *to_dir = nullptr;
     const deploy_settings *s = nullptr;
     const cp_options *x = nullptr;
+    const staging_dirs *staging = nullptr;  // the workers' own directories, or null
 
     std::atomic<int> next {0};     // the next operand to be claimed
     std::atomic<int> written {0};  // operands whose record is written
@@ -140,6 +142,7 @@ void await_room(batch &b, int i)
 void place_some(batch &b, int slot)
 {
     undo_use_slot(slot);
+    use_staging_dir(b.staging, slot);
     for (int i = b.next.fetch_add(1); i < b.n; i = b.next.fetch_add(1)) {
         await_room(b, i);
         std::string record;
@@ -203,6 +206,10 @@ int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
     b.x = x;
     b.records.resize(static_cast<size_t>(n));
     b.result = std::vector<std::atomic<int>>(static_cast<size_t>(n));
+    // Made before the workers start, and so noted beneath all they note.
+    staging_dirs staging;
+    if (staging_pays(s, to_dir.fd) && make_staging_dirs(to_dir.fd, to_dir.name, jobs, &staging))
+        b.staging = &staging;
 
     // The threads are started with the fatal signals blocked, which the
     // watch takes instead of the handler.  Where neither can be had, the
@@ -221,6 +228,8 @@ int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
     if (started == 0) {
         watch.stop();
         int status = EXIT_SUCCESS;
+        if (b.staging && !remove_staging_dirs(&staging))
+            status = EXIT_FAILURE;
         for (int i = 0; i < n; i++)
             if (!deploy_file_in_dir(file[i], to_dir, s, x))
                 status = EXIT_FAILURE;
@@ -242,6 +251,8 @@ int place_files_at_once(int n, char *const *file, const target_dir &to_dir,
     for (unsigned i = 0; i < started; i++)
         (void) pthread_join(workers[i].thread, nullptr);  // fails only for a thread not started
     watch.stop();
+    if (b.staging && !remove_staging_dirs(&staging))
+        status = EXIT_FAILURE;
     return status;
 }
 

@@ -258,6 +258,8 @@ void create_aside(reg_copy &r)
     if (t.dest_existed)
         drop_cached_pages_of_earlier_copy(r);
     std::string dir = leading_part(r.dst_base);
+    if (t.staging && dir.empty())
+        dir = std::string(t.staging) + "/";
     // A file without a name is never seen by anyone until it is linked in
     // whole, and leaves nothing behind when the run is killed.
     if (t.unnamed_ok && !t.dest_existed) {

@@ -129,6 +129,11 @@ struct copy_target {
     // file may be made without any name (O_TMPFILE) where the file system
     // can; the caller then links it in (CREATED_NAME stays empty).
     bool unnamed_ok = false;
+    // Under WRITE_ASIDE, for a destination whose BASE is a name in DIR_FD
+    // itself: the name there of a private directory of this run's where the
+    // new file is made instead (as STAGING/TEMPORARY, or without a name), or
+    // null.  CREATED_NAME then holds the name relative to DIR_FD.
+    const char *staging = nullptr;
     // Under UNNAMED_OK, in a run whose destinations have been new
     // (cp_options::creation): the destination may be taken for absent
     // without looking, for a small regular source.  A negative lookup of

@@ -27,6 +27,7 @@
 #include "quotearg.h"
 #include "rename.h"
 #include "signal-undo.h"
+#include "staging.h"
 #include "strip-private.h"
 #include "temp-name.h"
 #include "unique-fd.h"
@@ -58,6 +59,9 @@ struct finished_file {
     std::string at;
     struct stat sb;
     bool in_private_dir = false;
+    // AT lies in the worker's staging directory (staging.h), which goes,
+    // with whatever is left in it, when the workers are done.
+    bool staged = false;
 };
 
 // Closes FD, a file without a name: that discards it, and nothing of it
@@ -118,7 +122,8 @@ bool keep_what_was_replaced(const placement &to, const finished_file &f, copy_ta
             (void) unlinkat(f.dir_fd, f.at.c_str(), 0);
             return true;
         }
-        if (unlink_deferring(f.dir_fd, f.at.c_str()) != 0) {
+        // So it does in a staging directory, once the workers are done.
+        if (unlink_deferring(f.dir_fd, f.at.c_str()) != 0 && !f.staged) {
             error(0, errno, "cannot remove %s", quote(named_like(to, f.at).c_str()));
             return false;
         }
@@ -530,12 +535,14 @@ bool place_aside_once(const char *from, const struct stat &from_sb, const placem
     // can be given one only where descriptors can be linked.
     target.unnamed_ok = !s.strip_files && descriptors_can_be_linked();
     target.may_assume_absent = may_assume;
+    target.staging = staging_dir_in(to.dir_fd);
     int undo_mark = undo_depth();
     bool copied = copy(from, to.name, x, target);
     if (!copied || target.dest_fd < 0)
         return copied;
     int fd = target.dest_fd;
     finished_file f{to.dir_fd, target.created_name, target.dest_sb};
+    f.staged = target.staging && !f.at.empty();
     if (!f.at.empty()) {
         // Known by its identity from here on, not only by its name.
         undo_drop(undo_mark);

@@ -22,7 +22,9 @@ struct placement {
 };
 
 // AT, a name relative to TO's directory, as messages name it: the
-// destination's directory as the user wrote it, then AT's last component.
+// destination's directory as the user wrote it, then AT from there (a name
+// in a staging directory keeps that directory's name), or AT's last
+// component where it lies elsewhere.
 std::string named_like(const placement &to, const std::string &at);
 
 // Closes the descriptor of the placed file that messages call NAME; false

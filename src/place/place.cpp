@@ -188,6 +188,10 @@ bool place_file(const char *from, const placement &to, const deploy_settings &s,
 
 std::string named_like(const placement &to, const std::string &at)
 {
+    // AT may lie deeper than the destination, in a directory of this run's.
+    std::string base_dir = leading_part(to.base);
+    if (at.compare(0, base_dir.size(), base_dir) == 0)
+        return leading_part(to.name) + at.substr(base_dir.size());
     return leading_part(to.name) + last_component(at.c_str());
 }
 

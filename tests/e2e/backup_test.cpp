@@ -387,7 +387,9 @@ TEST_F(many_backups, the_directory_is_read_once)
         const std::string label = ::testing::PrintToString(args);
         make_destination(to);
         place("run 0\n", to, {});
-        std::vector<std::string> argv = {"-f", "-qq", "-e", "trace=getdents64", "-e",
+        // -y: each descriptor shown with its path, for the reads of the
+        // destination's own directory (workers' private ones are read too).
+        std::vector<std::string> argv = {"-f", "-qq", "-y", "-e", "trace=getdents64", "-e",
                                          "signal=none", "-o", dir / "strace.log",
                                          deploy_program()};
         std::vector<std::string> rest = placement("run 1\n", to, args);
@@ -397,11 +399,13 @@ TEST_F(many_backups, the_directory_is_read_once)
 
         // Each read of a directory ends with a call that finds nothing more.
         std::string log = read_file(dir / "strace.log");
+        const std::string of_destination = "/" + to + ">,";
         int reads = 0;
         for (size_t at = 0, end; at < log.size(); at = end + 1) {
             end = log.find('\n', at);
             std::string line = log.substr(at, end - at);
             reads += line.find("getdents64(") != std::string::npos
+                     && line.find(of_destination) != std::string::npos
                      && line.size() > 4 && line.compare(line.size() - 4, 4, " = 0") == 0;
         }
         EXPECT_EQ(reads, 1) << label << "\n" << log;

@@ -69,6 +69,42 @@ TEST_P(file_systems, every_way_of_placing_works)
             }
         }
     }
+
+    // Several files by several workers, each making its files in a
+    // directory of its own where the destination's is closed to others
+    // (not on btrfs), half of them over old files.
+    constexpr int files = 6;
+    std::vector<std::string> sources;
+    for (int i = 0; i < files; i++) {
+        sources.push_back("s" + std::to_string(i));
+        write_file(dir / sources.back(), "new " + std::to_string(i) + "\n");
+    }
+    for (const char *where : {"own", "shared"}) {
+        for (const std::vector<std::string> &options :
+             {std::vector<std::string>{"--atomic"}, {"--atomic", "-b"}}) {
+            SCOPED_TRACE(std::string(where) + ", workers " + ::testing::PrintToString(options));
+            const std::string d = std::string("b/") + where;
+            for (const std::string &n : list_dir(dir / d))
+                remove_tree(dir / (d + "/" + n));
+            for (int i = 0; i < files; i += 2)
+                write_file(dir / (d + "/s" + std::to_string(i)), "old\n", 0600);
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {"--jobs=3", "-t", d});
+            args.insert(args.end(), sources.begin(), sources.end());
+            run_result res = deploy(args);
+            EXPECT_EQ(res.status, 0) << res.err;
+            EXPECT_EQ(res.err, "");
+            for (int i = 0; i < files; i++) {
+                const std::string name = d + "/s" + std::to_string(i);
+                EXPECT_EQ(read_file(dir / name), "new " + std::to_string(i) + "\n");
+                if (options.size() > 1 && i % 2 == 0) {
+                    EXPECT_EQ(read_file(dir / (name + "~")), "old\n");
+                }
+            }
+            EXPECT_TRUE(temporaries_in(dir / d).empty());
+            EXPECT_EQ(list_dir(dir / d).size(), size_t(options.size() > 1 ? files + 3 : files));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(loop_mounted, file_systems, ::testing::Values("btrfs", "xfs"),

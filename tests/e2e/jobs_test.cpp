@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -339,6 +340,65 @@ TEST(jobs_watch, a_failed_wake_of_the_watch_still_ends_the_run)
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(list_dir(top / "d").size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Workers under --atomic make their files in directories of their own
+// inside the destination's directory only where no one but root and the
+// effective user may change its entries (a sticky one counts): a file there
+// is reached by a name through that directory.  Elsewhere each file is made
+// beside its destination and checked in a private directory, as ever.
+TEST(jobs_staging, only_where_no_other_user_may_change_the_directory)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    struct dir_row {
+        mode_t mode;
+        bool other_owner;  // the directory is nobody's (as root only)
+        bool staged;
+    };
+    const dir_row rows[] = {{0755, false, true}, {0775, false, false}, {0777, false, false},
+                        {01777, false, true}, {0755, true, false}};
+    for (const dir_row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.mode) + (r.other_owner ? " nobody's" : ""));
+        if (r.other_owner && !running_as_root())
+            continue;  // no other owner to give it to
+        scratch_dir top;
+        make_dir(top / "d");
+        ASSERT_EQ(chmod((top / "d").c_str(), r.mode), 0);
+        if (r.other_owner) {
+            ASSERT_EQ(chown((top / "d").c_str(), nobody_uid, static_cast<gid_t>(-1)), 0);
+        }
+        const std::string log = top / "calls";
+        std::vector<std::string> args = {"-qq", "-f", "-o", log, "-e", "trace=openat",
+                                         deploy_program(), "--atomic", "--jobs=2", "-t", "d"};
+        for (int i = 0; i < 4; i++) {
+            const std::string name = "s" + std::to_string(i);
+            write_file(top / name, "new\n");
+            if (i % 2)
+                write_file(top / ("d/" + name), "old\n");
+            args.push_back(name);
+        }
+        run_options o = traced_by_strace({});
+        o.cwd = top.path;
+        run_result res = run(args, o);
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.err, "");
+        bool staged = false;
+        std::istringstream lines(read_file(log));
+        for (std::string line; std::getline(lines, line);) {
+            size_t quoted = line.find("\".deploy-");
+            staged = staged
+                     || (quoted != std::string::npos
+                         && line.find('/', quoted) < line.find('"', quoted + 1));
+        }
+        EXPECT_EQ(staged, r.staged) << read_file(log);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(read_file(top / ("d/s" + std::to_string(i))), "new\n");
+        EXPECT_EQ(list_dir(top / "d").size(), 4u);
+    }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <set>
@@ -493,6 +495,208 @@ TEST_F(nothing_lost, a_signal_while_workers_place_files_takes_back_all_of_them)
         run_result r = run(args, o);
         EXPECT_EQ(r.status, 128 + sig) << r.err;
         EXPECT_EQ(state_of(dir / "d"), before);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A fatal signal while workers that make their files in directories of
+// their own (many files over earlier copies, --atomic) hold, each, an old
+// file that the exchange has just moved there: each old file goes back to
+// its name, or on to its backup name, before those directories go.  Each
+// worker is held at its second rename, the one that gives the old file its
+// backup name (strace holds the signal's own renames that way too, so a
+// worker may finish meanwhile).  Every file is as before, or new with its
+// old one as its backup; nothing else is left.
+TEST_F(nothing_lost, a_signal_while_workers_hold_old_files_in_their_own_directories)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::proc);
+    constexpr int files = 8;
+    std::vector<std::string> args = {"-qq", "-f", "-o", "/dev/null", "-e", "trace=renameat2",
+                                     "-e", "inject=renameat2:delay_enter=1500000:when=2",
+                                     deploy_program(), "--atomic", "--backup=numbered",
+                                     "--jobs=4", "-t", "d"};
+    for (int i = 0; i < files; i++) {
+        const std::string name = "s" + std::to_string(i);
+        write_file(dir / name, "new " + std::to_string(i) + "\n");
+        write_file(dir / ("d/" + name), "old " + std::to_string(i) + "\n");
+        args.push_back(name);
+    }
+    const std::vector<entry_state> before = state_of(dir / "d");
+    run_options o = traced_by_strace(in_dir);
+    bool held = false;
+    o.while_running = [&](pid_t strace) {
+        pid_t program = program_child_of(strace);
+        ASSERT_GT(program, 0);
+        // Four new files in place, their old ones not yet under backup names.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            int moved = 0;
+            for (int i = 0; i < files; i++)
+                moved += read_file(dir / ("d/s" + std::to_string(i))).rfind("new ", 0) == 0;
+            held = moved == 4;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(program, SIGTERM);
+    };
+    run_result r = run(args, o);
+    EXPECT_TRUE(held) << "four workers never held an old file at once";
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    std::vector<entry_state> after = state_of(dir / "d");
+    std::vector<entry_state> expected;
+    for (int i = 0; i < files; i++) {
+        const std::string name = "s" + std::to_string(i);
+        entry_state old = before[static_cast<size_t>(i)];
+        ASSERT_EQ(old.name, name);
+        if (read_file(dir / ("d/" + name)) != "new " + std::to_string(i) + "\n") {
+            expected.push_back(old);
+            continue;
+        }
+        for (const entry_state &e : after)
+            if (e.name == name)
+                expected.push_back(e);  // new: its content was read above
+        old.name = name + ".~1~";
+        expected.push_back(old);
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const entry_state &a, const entry_state &b) { return a.name < b.name; });
+    EXPECT_EQ(after, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Every system call of a run by two workers that make their files in
+// directories of their own failed in turn (each thread's Nth call of it, as
+// strace counts them): each destination is as before, or new with its old
+// file as the backup asked for; nothing else is left but a directory of
+// the run's that the run names as one it cannot remove.
+struct staged_faults : nothing_lost {
+    static constexpr int files = 4;  // s0 and s2 replace earlier copies
+
+    void earlier_copies()
+    {
+        for (const std::string &n : list_dir(dir / "d"))
+            remove_tree(dir / ("d/" + n));
+        for (int i = 0; i < files; i += 2)
+            write_file(dir / ("d/s" + std::to_string(i)), "old " + std::to_string(i) + "\n");
+    }
+
+    std::vector<std::string> command(const std::vector<std::string> &options)
+    {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--jobs=2", "-t", "d"});
+        for (int i = 0; i < files; i++)
+            args.push_back("s" + std::to_string(i));
+        return args;
+    }
+
+    // How often each thread made each call, at most, in a run without faults.
+    std::map<std::string, int> calls(const std::vector<std::string> &options)
+    {
+        earlier_copies();
+        const std::string log = dir.path + ".calls";
+        run_result r = traced({"-f", "-o", log}, command(options));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::pair<std::string, std::string>, int> per_thread;
+        std::istringstream lines(read_file(log));
+        unlink(log.c_str());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string pid, rest;
+            words >> pid >> rest;
+            size_t paren = rest.find('(');
+            if (paren == std::string::npos || rest.compare(0, 3, "---") == 0
+                || rest.compare(0, 3, "+++") == 0 || rest.compare(0, 1, "<") == 0)
+                continue;
+            per_thread[{pid, rest.substr(0, paren)}]++;
+        }
+        std::map<std::string, int> most;
+        for (const auto &[key, n] : per_thread)
+            most[key.second] = std::max(most[key.second], n);
+        // Nothing to fail: the end of a thread or of the process, the calls
+        // that never fail with an error, and the waits of the threads' own
+        // locks (a futex never fails so: the C++ library would end the
+        // process).
+        for (const char *never : {"exit_group", "exit", "brk", "geteuid", "getuid", "getgid",
+                                  "getegid", "getpid", "gettid", "futex"})
+            most.erase(never);
+        return most;
+    }
+
+    // The rule after a run that said ERR and ended with STATUS.
+    void check(const std::vector<entry_state> &before, bool backups, int status,
+               const std::string &err)
+    {
+        std::map<std::string, entry_state> was;
+        for (const entry_state &e : before)
+            was[e.name] = e;
+        std::set<std::string> expected_names;
+        for (int i = 0; i < files; i++) {
+            const std::string name = "s" + std::to_string(i);
+            const std::string new_content = "new " + std::to_string(i) + "\n";
+            const bool existed = was.count(name) != 0;
+            const bool is_new = exists(dir / ("d/" + name))
+                                && read_file(dir / ("d/" + name)) == new_content;
+            EXPECT_TRUE(is_new || status != 0) << name << ": " << err;
+            if (is_new) {
+                expected_names.insert(name);
+                if (existed && backups) {
+                    expected_names.insert(name + ".~1~");
+                    EXPECT_EQ(lstat_of(dir / ("d/" + name + ".~1~")).st_ino, was[name].ino)
+                        << name << ": " << err;
+                }
+                continue;
+            }
+            if (!existed) {
+                EXPECT_FALSE(exists(dir / ("d/" + name))) << name << ": " << err;
+                continue;
+            }
+            expected_names.insert(name);
+            struct stat now = lstat_of(dir / ("d/" + name));
+            EXPECT_EQ(now.st_ino, was[name].ino) << name << ": " << err;
+            EXPECT_EQ(read_file(dir / ("d/" + name)), was[name].content) << name << ": " << err;
+        }
+        for (const std::string &n : list_dir(dir / "d")) {
+            if (expected_names.count(n))
+                continue;
+            const std::string said = "deploy: cannot remove 'd/" + n + "'";
+            EXPECT_NE(err.find(said), std::string::npos) << "left: " << n << "\n" << err;
+            EXPECT_TRUE(S_ISDIR(lstat_of(dir / ("d/" + n)).st_mode)) << n;
+        }
+    }
+};
+
+TEST_F(staged_faults, every_failed_call_keeps_the_rule)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::unsanitized);
+    for (int i = 0; i < files; i++)
+        write_file(dir / ("s" + std::to_string(i)), "new " + std::to_string(i) + "\n");
+    const std::vector<std::string> variants[] = {{"--atomic"}, {"--atomic", "--backup=numbered"}};
+    for (const std::vector<std::string> &options : variants) {
+        const bool backups = options.size() > 1;
+        int runs = 0;
+        for (const auto &[call, most] : calls(options)) {
+            for (int when = 1; when <= most; when++) {
+                SCOPED_TRACE(::testing::PrintToString(options) + " " + call + " #"
+                             + std::to_string(when));
+                earlier_copies();
+                const std::vector<entry_state> before = state_of(dir / "d");
+                run_result r = traced({"-f", "-e", "trace=" + call, "-e",
+                                       "inject=" + call + ":error=EIO:when=" + std::to_string(when)},
+                                      command(options));
+                runs++;
+                check(before, backups, r.status, r.err);
+            }
+            if (HasFailure())
+                return;
+        }
+        std::cout << ::testing::PrintToString(options) << ": " << runs << " faults\n";
     }
 }
 
