@@ -8,8 +8,8 @@
 // SIGTERM or SIGPIPE, the handler takes back every noted step, newest
 // first, with async-signal-safe calls only, and then lets the signal end
 // the process as it would have (status 128 + N).  The workers' notes are
-// taken back before those of the main thread, which made what they work in.  A signal that was ignored
-// when the program started stays ignored.
+// taken back before those of the main thread, which made what they work
+// in.  A signal that was ignored when the program started stays ignored.
 //
 // Each note is a fixed record: a step whose names do not fit is not noted
 // (its system call would refuse such a name anyway).  Nothing here reports.

@@ -7,10 +7,11 @@
 // destination and remove what it gave back all queue on the destination
 // directory's lock, three times a file.  Made and removed in a directory
 // of its own, a file costs the destination's directory one step, the
-// exchange (or the rename, or the link of a new file); 3000 files over
-// their earlier copies took half the time of the plain placement instead
-// of half as long again on ext4 with a journal, and on tmpfs.  Not on
-// btrfs, where a rename between directories costs more than it saves.
+// exchange (or the rename, or the link of a new file).  3000 small files
+// over their earlier copies took 0.6 to 0.8 of the plain placement's time
+// instead of 1.4 on ext4 with a journal, 0.7 to 0.8 instead of 1.2 on
+// tmpfs, and new ones on xfs 0.95 to 1.0 instead of 1.3.  Not on btrfs,
+// where a rename between two directories costs more than the lock it saves.
 //
 // The staging directories are made by the thread that starts the workers,
 // before it starts them, and noted in its own notes for a fatal signal,
