@@ -606,6 +606,10 @@ struct staged_faults : nothing_lost {
         std::istringstream lines(read_file(log));
         unlink(log.c_str());
         for (std::string line; std::getline(lines, line);) {
+            // A build that counts its lines run writes the counts at the
+            // very end: the program's own calls are over.
+            if (line.find(".gcda") != std::string::npos)
+                break;
             std::istringstream words(line);
             std::string pid, rest;
             words >> pid >> rest;
