@@ -26,7 +26,8 @@ bool staging_pays(const deploy_settings &s, int dir_fd)
     if (!s.atomic || s.strip_files || s.validate_command || dir_fd < 0)
         return false;
     struct statfs fs;
-    return fstatfs(dir_fd, &fs) == 0 && fs.f_type != BTRFS_SUPER_MAGIC
+    return fstatfs(dir_fd, &fs) == 0
+           && (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC)
            && dir_closed_to_others(dir_fd, true);
 }
 

@@ -9,9 +9,11 @@
 // of its own, a file costs the destination's directory one step, the
 // exchange (or the rename, or the link of a new file).  3000 small files
 // over their earlier copies took 0.6 to 0.8 of the plain placement's time
-// instead of 1.4 on ext4 with a journal, 0.7 to 0.8 instead of 1.2 on
-// tmpfs, and new ones on xfs 0.95 to 1.0 instead of 1.3.  Not on btrfs,
-// where a rename between two directories costs more than the lock it saves.
+// instead of 1.4 on ext4 with a journal, and 0.7 to 0.8 instead of 1.2 on
+// tmpfs.  So on ext2, ext3, ext4 and tmpfs only: on btrfs a rename between
+// two directories costs more than the lock it saves, on xfs alternating
+// runs came out 1.12 to 1.20 against 1.03 to 1.05 without, and elsewhere
+// it is unmeasured.
 //
 // The staging directories are made by the thread that starts the workers,
 // before it starts them, and noted in its own notes for a fatal signal,
@@ -41,7 +43,8 @@ struct staging_dirs {
 // Whether S's placements into the directory DIR_FD (a path descriptor will
 // do), by several workers, gain from staging directories: --atomic without
 // -s or --validate (those work in private directories of their own), where
-// the directory is closed to others and not on btrfs.  Asks the file system.
+// the directory is closed to others, on ext2, ext3, ext4 or tmpfs.  Asks the
+// file system.
 [[nodiscard]] bool staging_pays(const deploy_settings &s, int dir_fd);
 
 // Makes a staging directory in DIR_FD, which messages call DIR_NAME, for

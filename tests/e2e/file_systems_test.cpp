@@ -70,9 +70,9 @@ TEST_P(file_systems, every_way_of_placing_works)
         }
     }
 
-    // Several files by several workers, each making its files in a
-    // directory of its own where the destination's is closed to others
-    // (not on btrfs), half of them over old files.
+    // Several files by several workers, half of them over old files.  On
+    // these two the workers make their files beside the destination (they
+    // stage them in directories of their own on ext2/3/4 and tmpfs only).
     constexpr int files = 6;
     std::vector<std::string> sources;
     for (int i = 0; i < files; i++) {

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <linux/magic.h>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -354,6 +356,14 @@ namespace {
 TEST(jobs_staging, only_where_no_other_user_may_change_the_directory)
 {
     SKIP_UNLESS(prerequisite::strace);
+    {
+        scratch_dir probe;
+        struct statfs fs {};
+        ASSERT_EQ(statfs(probe.path.c_str(), &fs), 0);
+        if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != TMPFS_MAGIC)
+            GTEST_SKIP() << "needs a scratch file system of ext2/3/4 or tmpfs, "
+                            "where workers stage their files";
+    }
     struct dir_row {
         mode_t mode;
         bool other_owner;  // the directory is nobody's (as root only)
