@@ -110,6 +110,20 @@ bool exchange(const finished_file &f, const placement &to)
     return renameat2(f.dir_fd, f.at.c_str(), to.dir_fd, to.base, RENAME_EXCHANGE) == 0;
 }
 
+// The old file that F's name in a staging directory holds, which could not
+// be made the backup nor go back: it moves to a temporary name beside the
+// destination, where it outlives the staging directory, as it would have
+// stayed there without one.
+void keep_out_of_staging(const finished_file &f, const placement &to)
+{
+    for (int tries = 1; tries <= temporary_name_tries; tries++) {
+        std::string aside = leading_part(to.base) + temporary_name();
+        if (rename_noreplace_between(f.dir_fd, f.at.c_str(), to.dir_fd, aside.c_str()) == 0
+            || errno != EEXIST)
+            return;
+    }
+}
+
 // The exchange put the new file in: F's name now holds the file it
 // replaced, which becomes its backup or goes.  A backup that cannot be kept
 // takes the new file out again.
@@ -138,6 +152,8 @@ bool keep_what_was_replaced(const placement &to, const finished_file &f, copy_ta
     error(0, errno, "cannot backup %s", quote(to.name));
     if (!exchange(f, to)) {
         error(0, errno, "cannot un-backup %s", quote(to.name));
+        if (f.staged)
+            keep_out_of_staging(f, to);
         return false;
     }
     (void) unlinkat(f.dir_fd, f.at.c_str(), 0);  // the new file again, never placed

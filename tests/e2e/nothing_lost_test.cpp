@@ -704,4 +704,29 @@ TEST_F(staged_faults, every_failed_call_keeps_the_rule)
     }
 }
 
+// Two faults in a row: an old file that an exchange moved out of its name
+// can be made neither its backup nor put back (each worker's second and
+// third renameat2 fail).  It is not lost with the workers' own directories
+// at the end: it stays in the destination's directory, as it would have
+// without them.
+TEST_F(staged_faults, an_old_file_neither_backed_up_nor_put_back_is_kept)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::unsanitized);
+    for (int i = 0; i < files; i++)
+        write_file(dir / ("s" + std::to_string(i)), "new " + std::to_string(i) + "\n");
+    earlier_copies();
+    const std::vector<entry_state> before = state_of(dir / "d");
+    run_result r = traced({"-f", "-e", "trace=renameat2", "-e",
+                           "inject=renameat2:error=EIO:when=2..3"},
+                          command({"--atomic", "--backup=numbered"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot un-backup"), std::string::npos) << r.err;
+    std::set<ino_t> left;
+    for (const entry_state &e : state_of(dir / "d"))
+        left.insert(e.ino);
+    for (const entry_state &e : before)
+        EXPECT_EQ(left.count(e.ino), 1u) << e.name << " is gone\n" << r.err;
+}
+
 }  // namespace
