@@ -20,6 +20,7 @@
 // Everything here runs before and inside the program's own calls, so it
 // uses the system interfaces only, never the program's allocator or streams
 // beyond what dlsym needs.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +37,10 @@
 namespace {
 
 constexpr int max_fds = 1024;
-char *fd_names[max_fds];
+// Atomic: a descriptor the program's closing thread lets go may be handed
+// out again at once to an open in another thread, an order the kernel
+// keeps but the memory model does not see.
+std::atomic<char *> fd_names[max_fds];
 
 template <typename F>
 F real(const char *name)
@@ -64,7 +68,7 @@ bool name_matches(const char *name)
 
 const char *fd_name(int fd)
 {
-    return fd >= 0 && fd < max_fds ? fd_names[fd] : nullptr;
+    return fd >= 0 && fd < max_fds ? fd_names[fd].load(std::memory_order_acquire) : nullptr;
 }
 
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...)
@@ -120,11 +124,10 @@ void track(int fd, const char *name, int flags, mode_t mode)
 {
     if (fd < 0 || fd >= max_fds)
         return;
-    free(fd_names[fd]);
-    fd_names[fd] = nullptr;
+    free(fd_names[fd].exchange(nullptr, std::memory_order_acq_rel));
     if (!name_matches(name))
         return;
-    fd_names[fd] = strdup(name);
+    fd_names[fd].store(strdup(name), std::memory_order_release);
     if (has_op("log") && (flags & O_CREAT))
         note("open %s %04o", name, static_cast<unsigned>(mode));
 }
@@ -228,10 +231,8 @@ int close(int fd)
     bool fail = name && has_op("close");
     if (fail)
         note("fault close %s", name);
-    if (fd >= 0 && fd < max_fds) {
-        free(fd_names[fd]);
-        fd_names[fd] = nullptr;
-    }
+    if (fd >= 0 && fd < max_fds)
+        free(fd_names[fd].exchange(nullptr, std::memory_order_acq_rel));
     int r = real<int (*)(int)>("close")(fd);
     if (fail) {
         const char *e = getenv("FAULT_ERRNO");

@@ -14,10 +14,10 @@
 // from calloc and links from malloc, so failing malloc alone lets a resize
 // get its new array and then run out half-way through moving elements.
 // Sanitizer runtimes own malloc themselves, so there the fault tests skip.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DEPLOY_NO_MALLOC_FAULTS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define DEPLOY_NO_MALLOC_FAULTS 1
 #endif
 #endif

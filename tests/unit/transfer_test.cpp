@@ -48,10 +48,10 @@ extern "C" ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *
 // And its malloc counts the blocks of transfer-buffer size, so that a test
 // can see whether a copy allocated one.  The sanitizers bring their own
 // allocator, which must not be bypassed.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TRANSFER_TEST_COUNTS_MALLOC 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TRANSFER_TEST_COUNTS_MALLOC 0
 #endif
 #endif
