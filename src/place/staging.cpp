@@ -27,7 +27,8 @@ bool staging_pays(const deploy_settings &s, int dir_fd)
         return false;
     struct statfs fs;
     return fstatfs(dir_fd, &fs) == 0
-           && (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC)
+           && (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC
+               || fs.f_type == TMPFS_MAGIC)
            && dir_closed_to_others(dir_fd, true);
 }
 

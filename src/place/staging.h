@@ -10,10 +10,14 @@
 // exchange (or the rename, or the link of a new file).  3000 small files
 // over their earlier copies took 0.6 to 0.8 of the plain placement's time
 // instead of 1.4 on ext4 with a journal, and 0.7 to 0.8 instead of 1.2 on
-// tmpfs.  So on ext2, ext3, ext4 and tmpfs only: on btrfs a rename between
-// two directories costs more than the lock it saves, on xfs alternating
-// runs came out 1.12 to 1.20 against 1.03 to 1.05 without, and elsewhere
-// it is unmeasured.
+// tmpfs.  On xfs, which puts a new directory in another of its allocation
+// groups, the unnamed files of the workers no longer share one group's
+// list of them: alternating runs of a later day took 0.95 to 1.12 for new
+// files and 0.87 to 0.98 over earlier copies against 1.33 to 1.48 and 1.05
+// to 1.15 without (those of an earlier day had pointed the other way, 1.12
+// to 1.20 against 1.03 to 1.05).  So on ext2, ext3, ext4, xfs and tmpfs
+// only: on btrfs a rename between two directories costs more than the
+// lock it saves, and elsewhere it is unmeasured.
 //
 // The staging directories are made by the thread that starts the workers,
 // before it starts them, and noted in its own notes for a fatal signal,

@@ -71,8 +71,9 @@ TEST_P(file_systems, every_way_of_placing_works)
     }
 
     // Several files by several workers, half of them over old files.  On
-    // these two the workers make their files beside the destination (they
-    // stage them in directories of their own on ext2/3/4 and tmpfs only).
+    // xfs they stage them in directories of their own where the directory
+    // is closed to others ("own"); on btrfs, and in "shared", they make
+    // them beside the destination.
     constexpr int files = 6;
     std::vector<std::string> sources;
     for (int i = 0; i < files; i++) {

@@ -360,8 +360,9 @@ TEST(jobs_staging, only_where_no_other_user_may_change_the_directory)
         scratch_dir probe;
         struct statfs fs {};
         ASSERT_EQ(statfs(probe.path.c_str(), &fs), 0);
-        if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != TMPFS_MAGIC)
-            GTEST_SKIP() << "needs a scratch file system of ext2/3/4 or tmpfs, "
+        if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC
+            && fs.f_type != TMPFS_MAGIC)
+            GTEST_SKIP() << "needs a scratch file system of ext2/3/4, xfs or tmpfs, "
                             "where workers stage their files";
     }
     struct dir_row {

@@ -673,35 +673,59 @@ struct staged_faults : nothing_lost {
             EXPECT_TRUE(S_ISDIR(lstat_of(dir / ("d/" + n)).st_mode)) << n;
         }
     }
+
+    // Each call of a run without faults, failed in turn at each time a
+    // thread made it: the rule holds after every one.  The runs stage
+    // their files (the workers make their own directories first).
+    void fail_each_call()
+    {
+        for (int i = 0; i < files; i++)
+            write_file(dir / ("s" + std::to_string(i)), "new " + std::to_string(i) + "\n");
+        const std::vector<std::string> variants[] = {{"--atomic"},
+                                                     {"--atomic", "--backup=numbered"}};
+        for (const std::vector<std::string> &options : variants) {
+            const bool backups = options.size() > 1;
+            const std::map<std::string, int> made = calls(options);
+            EXPECT_EQ(made.count("mkdirat"), 1u) << "no staging directories";
+            int runs = 0;
+            for (const auto &[call, most] : made) {
+                for (int when = 1; when <= most; when++) {
+                    SCOPED_TRACE(::testing::PrintToString(options) + " " + call + " #"
+                                 + std::to_string(when));
+                    earlier_copies();
+                    const std::vector<entry_state> before = state_of(dir / "d");
+                    run_result r = traced({"-f", "-e", "trace=" + call, "-e",
+                                           "inject=" + call + ":error=EIO:when="
+                                               + std::to_string(when)},
+                                          command(options));
+                    runs++;
+                    check(before, backups, r.status, r.err);
+                }
+                if (HasFailure())
+                    return;
+            }
+            std::cout << ::testing::PrintToString(options) << ": " << runs << " faults\n";
+        }
+    }
 };
 
 TEST_F(staged_faults, every_failed_call_keeps_the_rule)
 {
     SKIP_UNLESS(prerequisite::strace);
     SKIP_UNLESS(prerequisite::unsanitized);
-    for (int i = 0; i < files; i++)
-        write_file(dir / ("s" + std::to_string(i)), "new " + std::to_string(i) + "\n");
-    const std::vector<std::string> variants[] = {{"--atomic"}, {"--atomic", "--backup=numbered"}};
-    for (const std::vector<std::string> &options : variants) {
-        const bool backups = options.size() > 1;
-        int runs = 0;
-        for (const auto &[call, most] : calls(options)) {
-            for (int when = 1; when <= most; when++) {
-                SCOPED_TRACE(::testing::PrintToString(options) + " " + call + " #"
-                             + std::to_string(when));
-                earlier_copies();
-                const std::vector<entry_state> before = state_of(dir / "d");
-                run_result r = traced({"-f", "-e", "trace=" + call, "-e",
-                                       "inject=" + call + ":error=EIO:when=" + std::to_string(when)},
-                                      command(options));
-                runs++;
-                check(before, backups, r.status, r.err);
-            }
-            if (HasFailure())
-                return;
-        }
-        std::cout << ::testing::PrintToString(options) << ": " << runs << " faults\n";
-    }
+    fail_each_call();
+}
+
+// On xfs an old file kept by no backup is replaced from the staging
+// directory by one rename over it, not by an exchange.
+TEST_F(staged_faults, every_failed_call_keeps_the_rule_on_xfs)
+{
+    SKIP_UNLESS(prerequisite::strace);
+    SKIP_UNLESS(prerequisite::unsanitized);
+    SKIP_UNLESS(prerequisite::loop_xfs);
+    loop_mount mnt(dir / "d", "xfs");
+    ASSERT_TRUE(mnt.mounted);
+    fail_each_call();
 }
 
 // Two faults in a row: an old file that an exchange moved out of its name
