@@ -396,7 +396,7 @@ static int place_files(int n_files, char **file, const run_state &run, const dep
     // directory cannot be held, each file is flushed as it is placed.
     if (s.held_flushes && !s.atomic && n_files >= files_worth_one_flush && to_dir.fd >= 0)
         (void) flush_file_system_at_end(s.held_flushes, to_dir.fd);
-    unsigned jobs = jobs_for_run(n_files, file, s, x);
+    unsigned jobs = jobs_for_run(n_files, file, to_dir.fd, s, x);
     if (jobs > 1)
         return place_files_at_once(n_files, file, to_dir, s, &x, jobs);
     for (int i = 0; i < n_files; i++) {

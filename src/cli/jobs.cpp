@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <linux/magic.h>
 #include <string>
 #include <pthread.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -48,6 +50,16 @@ constexpr int records_in_flight = 256;
 // without I's record, as the window is wider.
 constexpr int records_between_wakes = 32;
 static_assert(records_between_wakes < records_in_flight);
+// On btrfs the threads of one run queue on the tree that holds the
+// directory's entries: 3000 small files took 0.15 s from one thread and
+// 0.18 s from eight into an empty directory, 0.27 s and 0.45 s over earlier
+// copies (0.19 s and 0.25 s, 0.38 s and 0.57 s under --atomic).
+bool workers_pay_in(int dir_fd)
+{
+    struct statfs fs;
+    return dir_fd < 0 || fstatfs(dir_fd, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC;
+}
+
 // Names at least this long may be shortened by the backup naming.
 constexpr size_t long_name = 250;
 
@@ -169,7 +181,8 @@ void *run_worker(void *arg)
 
 }  // namespace
 
-unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const cp_options &x)
+unsigned jobs_for_run(int n, char *const *file, int dir_fd, const deploy_settings &s,
+                      const cp_options &x)
 {
     if (n < 2)
         return 1;
@@ -183,6 +196,9 @@ unsigned jobs_for_run(int n, char *const *file, const deploy_settings &s, const 
         // Under --atomic --sync each file is flushed before it goes in.
         bool flushes_each = s.sync && s.atomic;
         jobs = cpus < 2 ? 1 : flushes_each ? max_flushing_jobs : static_cast<unsigned>(cpus);
+        // Workers that wait for their flushes gain from their number anywhere.
+        if (jobs > 1 && !flushes_each && !workers_pay_in(dir_fd))
+            jobs = 1;
     }
     jobs = std::min({jobs, s.sync ? max_flushing_jobs : max_jobs, static_cast<unsigned>(n)});
     if (jobs > 1

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace testing_support;
@@ -105,6 +106,56 @@ TEST_P(file_systems, every_way_of_placing_works)
             EXPECT_TRUE(temporaries_in(dir / d).empty());
             EXPECT_EQ(list_dir(dir / d).size(), size_t(options.size() > 1 ? files + 3 : files));
         }
+    }
+}
+
+// By default a run of many files places them from several threads, but
+// not on btrfs, where those threads only wait for each other; asked for,
+// or waiting for the device file by file, they are started there too.
+TEST_P(file_systems, workers_start_where_they_pay)
+{
+    const bool btrfs = std::string(GetParam()) == "btrfs";
+    if (btrfs) {
+        SKIP_UNLESS(prerequisite::loop_btrfs);
+    } else {
+        SKIP_UNLESS(prerequisite::loop_xfs);
+    }
+    SKIP_UNLESS(prerequisite::strace);
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "needs two processors, where a run starts workers by default";
+    make_dir(dir / "b");
+    loop_mount mnt(dir / "b", GetParam());
+    ASSERT_TRUE(mnt.mounted);
+    std::vector<std::string> sources;
+    for (int i = 0; i < 64; i++) {
+        sources.push_back("s" + std::to_string(i));
+        write_file(dir / sources.back(), "new\n");
+    }
+    const struct {
+        std::vector<std::string> options;
+        bool workers_on_btrfs;
+    } rows[] = {
+        {{}, false},
+        {{"--atomic"}, false},
+        {{"--sync"}, false},
+        {{"--jobs=4"}, true},
+        {{"--atomic", "--sync"}, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.options));
+        const std::string d = "b/" + std::to_string(&r - rows);
+        make_dir(dir / d);
+        const std::string log = dir / "threads";
+        std::vector<std::string> args = {"-qq", "-f", "-o", log, "-e", "trace=clone,clone3",
+                                         deploy_program()};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), {"-t", d});
+        args.insert(args.end(), sources.begin(), sources.end());
+        run_result res = run(args, traced_by_strace(in_dir));
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(list_dir(dir / d).size(), sources.size());
+        const bool threads = read_file(log).find("clone") != std::string::npos;
+        EXPECT_EQ(threads, !btrfs || r.workers_on_btrfs) << read_file(log);
     }
 }
 
