@@ -1,5 +1,6 @@
 #include "proc-fd.h"
 
+#include "fs-type.h"
 #include "safe-walk.h"
 #include "unique-fd.h"
 
@@ -8,7 +9,6 @@
 #include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace fieldkit {
@@ -31,8 +31,7 @@ bool look_at_proc()
     if (!root || !dir_closed_to_others(root.get()))
         return false;
     unique_fd proc(openat(root.get(), "proc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct statfs fs;
-    return proc && fstatfs(proc.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC
+    return proc && file_system_type(proc.get()) == PROC_SUPER_MAGIC
            && self_is_this_process(proc.get());
 }
 

@@ -4,6 +4,7 @@
 #include "dir-flush.h"
 #include "dirname.h"
 #include "env-locale.h"
+#include "fs-type.h"
 #include "output.h"
 #include "same.h"
 #include "signal-undo.h"
@@ -16,7 +17,6 @@
 #include <linux/magic.h>
 #include <string>
 #include <pthread.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -56,8 +56,7 @@ static_assert(records_between_wakes < records_in_flight);
 // copies (0.19 s and 0.25 s, 0.38 s and 0.57 s under --atomic).
 bool workers_pay_in(int dir_fd)
 {
-    struct statfs fs;
-    return dir_fd < 0 || fstatfs(dir_fd, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC;
+    return dir_fd < 0 || file_system_type(dir_fd) != BTRFS_SUPER_MAGIC;
 }
 
 // Names at least this long may be shortened by the backup naming.

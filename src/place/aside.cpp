@@ -20,6 +20,7 @@
 #include "error.h"
 #include "output.h"
 #include "file-id.h"
+#include "fs-type.h"
 #include "linkat.h"
 #include "make-backup.h"
 #include "place.h"
@@ -39,7 +40,6 @@
 #include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace fieldkit {
@@ -243,9 +243,8 @@ bool replaces_by_rename(const placement &to, const finished_file &f)
         bool by_rename = false;
     } last;
     if (!last.known || last.dev != f.sb.st_dev) {
-        struct statfs fs;
-        last.by_rename = fstatfs(to.dir_fd, &fs) == 0
-                         && (fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC);
+        long type = file_system_type(to.dir_fd);
+        last.by_rename = type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
         last.dev = f.sb.st_dev;
         last.known = true;
     }

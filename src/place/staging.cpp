@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "filenamecat.h"
+#include "fs-type.h"
 #include "quotearg.h"
 #include "safe-walk.h"
 #include "settings.h"
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <linux/magic.h>
-#include <sys/vfs.h>
 
 namespace fieldkit {
 
@@ -25,10 +25,8 @@ bool staging_pays(const deploy_settings &s, int dir_fd)
 {
     if (!s.atomic || s.strip_files || s.validate_command || dir_fd < 0)
         return false;
-    struct statfs fs;
-    return fstatfs(dir_fd, &fs) == 0
-           && (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC
-               || fs.f_type == TMPFS_MAGIC)
+    long type = file_system_type(dir_fd);
+    return (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == TMPFS_MAGIC)
            && dir_closed_to_others(dir_fd, true);
 }
 

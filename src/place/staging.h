@@ -47,8 +47,8 @@ struct staging_dirs {
 // Whether S's placements into the directory DIR_FD (a path descriptor will
 // do), by several workers, gain from staging directories: --atomic without
 // -s or --validate (those work in private directories of their own), where
-// the directory is closed to others, on ext2, ext3, ext4 or tmpfs.  Asks the
-// file system.
+// the directory is closed to others, on ext2, ext3, ext4, xfs or tmpfs.
+// Asks the file system.
 [[nodiscard]] bool staging_pays(const deploy_settings &s, int dir_fd);
 
 // Makes a staging directory in DIR_FD, which messages call DIR_NAME, for
